@@ -1,0 +1,17 @@
+// UTF-8 checks for outside input: arguments, registry files, DNS answers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qorva::utf8 {
+
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool is_valid(std::string_view text);
+
+// `text` with every ill-formed sequence replaced by U+FFFD, one replacement
+// per maximal ill-formed subpart, as Unicode recommends.
+std::string decode_lossy(std::string_view text);
+
+}  // namespace qorva::utf8

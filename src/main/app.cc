@@ -1,0 +1,35 @@
+#include "main/app.h"
+
+#include <variant>
+
+#include "common/log.h"
+#include "main/commands.h"
+
+namespace qorva::app {
+
+asio::awaitable<Status> main_body(int argc, char** argv) {
+  log::install();
+  const auto cli = interface::QORVACli::parse_args(argc, argv);
+
+  struct Dispatch {
+    asio::awaitable<Status> operator()(const interface::Start& args) {
+      co_return co_await start_command(args);
+    }
+    asio::awaitable<Status> operator()(const interface::Status&) {
+      co_return co_await status_command();
+    }
+    asio::awaitable<Status> operator()(const interface::Peers&) { co_return peers_command(); }
+    asio::awaitable<Status> operator()(const interface::Resolve& args) {
+      co_return resolve_command(args);
+    }
+    asio::awaitable<Status> operator()(const interface::Register& args) {
+      co_return register_command(args);
+    }
+    asio::awaitable<Status> operator()(const interface::Send& args) {
+      co_return send_command(args);
+    }
+  };
+  co_return co_await std::visit(Dispatch{}, cli.command);
+}
+
+}  // namespace qorva::app

@@ -1,0 +1,19 @@
+#include "main/commands.h"
+
+namespace qorva::app {
+
+Status register_command(const interface::Register&) {
+  return fail("the register command is not built yet");
+}
+
+Status resolve_command(const interface::Resolve&) {
+  return fail("the resolve command is not built yet");
+}
+
+asio::awaitable<Status> start_command(const interface::Start&) {
+  co_return fail("the start command is not built yet");
+}
+
+asio::awaitable<Status> status_command() { co_return fail("the status command is not built yet"); }
+
+}  // namespace qorva::app
