@@ -14,7 +14,7 @@
 
 #include "common/utf8.h"
 
-namespace qorva::interface {
+namespace qorva::interface::cli {
 namespace {
 
 enum class Kind { text, u8, flag };
@@ -394,4 +394,4 @@ QORVACli QORVACli::parse_args(int argc, char** argv) {
   std::exit(exit.status);
 }
 
-}  // namespace qorva::interface
+}  // namespace qorva::interface::cli

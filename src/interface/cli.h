@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-namespace qorva::interface {
+namespace qorva::interface::cli {
 
 struct Start {
   std::string listen;
@@ -61,4 +61,4 @@ struct QORVACli {
   static QORVACli parse_args(int argc, char** argv);
 };
 
-}  // namespace qorva::interface
+}  // namespace qorva::interface::cli

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qorva::interface {
+namespace qorva::interface::cli {
 namespace {
 
 std::variant<QORVACli, ParseExit> parse(std::vector<std::string> args) {
@@ -190,4 +190,4 @@ TEST(CliTest, InvocationNameShownInUsage) {
 }
 
 }  // namespace
-}  // namespace qorva::interface
+}  // namespace qorva::interface::cli

@@ -9,11 +9,11 @@
 
 namespace qorva::app {
 
-Status register_command(const interface::Register& args);
-Status resolve_command(const interface::Resolve& args);
-asio::awaitable<Status> start_command(const interface::Start& args);
+Status register_command(const interface::cli::Register& args);
+Status resolve_command(const interface::cli::Resolve& args);
+asio::awaitable<Status> start_command(const interface::cli::Start& args);
 asio::awaitable<Status> status_command();
 Status peers_command();
-Status send_command(const interface::Send& args);
+Status send_command(const interface::cli::Send& args);
 
 }  // namespace qorva::app

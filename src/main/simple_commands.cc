@@ -10,7 +10,7 @@ Status peers_command() {
   return {};
 }
 
-Status send_command(const interface::Send& args) {
+Status send_command(const interface::cli::Send& args) {
   console::out(fmt::format("Sending to {} not implemented: {}", args.node_id, args.message));
   return {};
 }
