@@ -1,0 +1,41 @@
+// The registry file: where it lives, how it is read and written, and the lock
+// that makes a read-modify-write of it safe between processes.
+#pragma once
+
+#include <filesystem>
+
+#include "common/error.h"
+#include "registry/registry_map.h"
+
+namespace qorva::app {
+
+// $XDG_DATA_HOME/qorva/registry.json, else $HOME/.local/share/qorva/registry.json,
+// else qorva_registry.json in the working directory. Touches no file.
+std::filesystem::path get_registry_path();
+
+// The whole file, validated. A missing file is an empty map; an unreadable or
+// malformed one is an error naming the line and column where reading stopped.
+Result<registry::RegistryMap> load_registry();
+
+// Replaces the file atomically (temporary file, flush, rename), creating the
+// parent directories; the old file is never left half-written.
+Status save_registry(const registry::RegistryMap& map);
+
+// An exclusive advisory lock held from the read to the rename of a
+// read-modify-write, so that concurrent commands never lose an entry. Waits a
+// bounded time, then fails with a clear error.
+class RegistryLock {
+ public:
+  static Result<RegistryLock> acquire();
+  ~RegistryLock();
+  RegistryLock(RegistryLock&& other) noexcept;
+  RegistryLock& operator=(RegistryLock&& other) noexcept;
+  RegistryLock(const RegistryLock&) = delete;
+  RegistryLock& operator=(const RegistryLock&) = delete;
+
+ private:
+  explicit RegistryLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace qorva::app
