@@ -12,7 +12,7 @@
 namespace qorva::crypto::pow {
 
 struct PowChallenge {
-  std::string salt;  // 16 random bytes, B64 without padding: 22 characters
+  std::string salt;              // 16 random bytes, B64 without padding: 22 characters
   std::uint64_t created_at = 0;  // seconds since the Unix epoch
   std::uint8_t difficulty = 0;   // shown to the user; the work does not depend on it
 
