@@ -186,6 +186,13 @@ int main(int argc, char** argv) {
   // The peak memory first, while this process is still small.
   const long ours_rss = peak_rss_of_ours_kib(id);
 
+  // One uncounted run of each side first: the first touches of fresh memory
+  // in this virtual machine cost far more than later ones.
+  if (!run_ours(id) || !run_argon2_tool(password)) {
+    std::fprintf(stderr, "warm-up failed (is the Debian package argon2 installed?)\n");
+    return 1;
+  }
+
   std::vector<double> ours;
   std::vector<double> tool;
   long tool_rss = 0;

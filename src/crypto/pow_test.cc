@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "crypto/keypair.h"
 
@@ -31,6 +32,18 @@ TEST(PowTest, KnownTokenIsComputedAndVerified) {
   const Result<std::string> token = generate_registration_token(id, kSalt);
   ASSERT_TRUE(token.has_value()) << token.error().message();
   EXPECT_EQ(kToken, *token);
+  ASSERT_EQ(99u, token->size());
+  EXPECT_TRUE(token->starts_with("$argon2id$v=19$m=1048576,t=1,p=4$"));
+  // Fields: "", "argon2id", "v=19", "m=1048576,t=1,p=4", salt, hash.
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (std::size_t end; (end = token->find('$', start)) != std::string::npos; start = end + 1) {
+    fields.push_back(token->substr(start, end - start));
+  }
+  fields.push_back(token->substr(start));
+  ASSERT_EQ(6u, fields.size());
+  EXPECT_EQ(kSalt, fields[4]);
+  EXPECT_EQ(43u, fields[5].size());
 
   EXPECT_TRUE(verify_registration_token(id, kSalt, *token));
 
@@ -47,23 +60,6 @@ TEST(PowTest, KnownTokenIsComputedAndVerified) {
   std::string other_salt(kSalt);
   other_salt[0] = 'd';
   EXPECT_FALSE(verify_registration_token(id, other_salt, *token));
-}
-
-TEST(PowTest, TokenHasTheFixedShape) {
-  // Checked on the known answer, so that no further evaluation is needed.
-  const std::string token(kToken);
-  ASSERT_EQ(99u, token.size());
-  EXPECT_TRUE(token.starts_with("$argon2id$v=19$m=1048576,t=1,p=4$"));
-  // Fields: "", "argon2id", "v=19", "m=...", salt, hash.
-  std::vector<std::string> fields;
-  std::size_t start = 0;
-  for (std::size_t end; (end = token.find('$', start)) != std::string::npos; start = end + 1) {
-    fields.push_back(token.substr(start, end - start));
-  }
-  fields.push_back(token.substr(start));
-  ASSERT_EQ(6u, fields.size());
-  EXPECT_EQ(kSalt, fields[4]);
-  EXPECT_EQ(43u, fields[5].size());
 }
 
 bool is_b64_char(char c) {
