@@ -4,8 +4,9 @@
 // same password and salt bytes as ours, so the two must print the same hash.
 //
 // Usage: pow_bench [runs]   (default 5)
-// Prints both medians and their ratio, and the peak resident memory of one
-// evaluation of each, measured in a child process.
+// Prints both medians and their ratio, the same for three evaluations in a
+// row of each side, and the peak resident memory of one evaluation of each,
+// measured in a child process.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -221,6 +222,25 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Three evaluations in a row, as one registration runs them (token, check,
+  // registry), then three runs of the tool in a row. Memory freed a moment
+  // ago is cheaper to fault in again on a virtual machine whose host takes
+  // back free memory, so this shows the other end of the range.
+  std::vector<double> ours_in_a_row;
+  std::vector<double> tool_in_a_row;
+  for (int i = 0; i < 3; ++i) {
+    const auto m = run_ours(id);
+    if (!m)
+      return 1;
+    ours_in_a_row.push_back(m->seconds);
+  }
+  for (int i = 0; i < 3; ++i) {
+    const auto m = run_argon2_tool(password);
+    if (!m)
+      return 1;
+    tool_in_a_row.push_back(m->seconds);
+  }
+
   const double ours_median = median(ours);
   const double tool_median = median(tool);
   std::printf("One Argon2id evaluation, m=1048576 KiB t=1 p=4, %d runs each, alternating\n", runs);
@@ -232,6 +252,13 @@ int main(int argc, char** argv) {
               tool_median / ours_median);
   std::printf("  same hash from both                %s\n",
               ours_hash == tool_hash ? "yes" : ("NO: " + ours_hash + " vs " + tool_hash).c_str());
+  std::printf("Three evaluations in a row\n");
+  std::printf("  qorva                              median %.3f s   runs: %s\n",
+              median(ours_in_a_row), list(ours_in_a_row).c_str());
+  std::printf("  argon2 tool (-r)                   median %.3f s   runs: %s\n",
+              median(tool_in_a_row), list(tool_in_a_row).c_str());
+  std::printf("  speed-up (tool / qorva)            %.2fx\n",
+              median(tool_in_a_row) / median(ours_in_a_row));
   std::printf("Peak resident memory of one evaluation (target: at most 1.1 GiB)\n");
   if (ours_rss < 0) {
     std::printf("  qorva                              (child failed)\n");
