@@ -16,10 +16,14 @@ QORVANode::QORVANode(crypto::keypair::QORVAKeyPair keypair, NodeId node_id)
 
 Result<QORVANode> QORVANode::create() {
   log::info(Target::core, "🜛 Initializing QORVA Node v{}...", VERSION);
-  auto keypair = crypto::keypair::QORVAKeyPair::generate();
-  const NodeId node_id = keypair.get_node_id();
+  // A failing random source is the one way creation can fail; it comes back
+  // as the error of create rather than ending the process.
+  auto keypair = crypto::keypair::QORVAKeyPair::try_generate();
+  if (!keypair)
+    return std::unexpected(keypair.error());
+  const NodeId node_id = keypair->get_node_id();
   log::info(Target::core, "Node ID: {}", short_node_id(node_id));
-  QORVANode node(std::move(keypair), node_id);
+  QORVANode node(std::move(*keypair), node_id);
   log::info(Target::core, "QORVA Node initialized successfully");
   return node;
 }

@@ -40,8 +40,7 @@ class QORVANode {
   using Resolver = RwLock<registry::resolver::TruthResolver>;
 
   // A node with a fresh key pair, not listening, discovery not running.
-  // Never suspends; it has no failing step today, but callers treat its
-  // error like any other.
+  // Never suspends. Fails only when the random source fails.
   static Result<QORVANode> create();
 
   QORVANode(QORVANode&&) noexcept = default;
