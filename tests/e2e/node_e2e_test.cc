@@ -107,6 +107,28 @@ std::vector<ListeningSocket> listening_sockets(pid_t pid) {
   return sockets;
 }
 
+// Sets an environment variable of this process for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name))
+      old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 bool is_log_line(const std::string& line) {
   static const std::regex timestamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+Z )");
   return std::regex_search(line, timestamp);
@@ -328,10 +350,9 @@ TEST_F(NodeE2eTest, TheReservedNameIsAddedOnceAndOtherEntriesStay) {
 // start's read-modify-write of the registry waits for another holder of the
 // registry lock, so an entry that holder saves is not lost.
 TEST_F(NodeE2eTest, TheReservedNameStepWaitsForTheRegistryLock) {
-  const char* old_data_home = std::getenv("XDG_DATA_HOME");
-  const std::optional<std::string> saved_data_home =
-      old_data_home ? std::optional<std::string>(old_data_home) : std::nullopt;
-  setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
+  // The lock and the registry functions find the file through the
+  // environment of this process.
+  const ScopedEnv data_home("XDG_DATA_HOME", data_.path().string());
 
   std::optional<BackgroundProcess> node;
   {
@@ -356,11 +377,6 @@ TEST_F(NodeE2eTest, TheReservedNameStepWaitsForTheRegistryLock) {
   EXPECT_EQ(2u, entries.size());
   EXPECT_TRUE(entries.contains("alice.qorva"));
   EXPECT_TRUE(entries.contains("qorva.org"));
-
-  if (saved_data_home)
-    setenv("XDG_DATA_HOME", saved_data_home->c_str(), 1);
-  else
-    unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace
