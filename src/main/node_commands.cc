@@ -62,7 +62,8 @@ asio::awaitable<Status> start_command(const interface::cli::Start& args) {
 
   // SIGINT is caught from before the running line on, so a Ctrl-C that
   // follows the line at once still gets the orderly shutdown; asio queues a
-  // signal that arrives before the wait begins.
+  // signal that arrives before the wait begins. The node is running either
+  // way, so a failure to catch the signal is reported after the line.
   asio::signal_set interrupt(co_await asio::this_coro::executor);
   std::error_code ec;
   interrupt.add(SIGINT, ec);
