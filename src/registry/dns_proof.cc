@@ -379,7 +379,9 @@ DnsVerifier DnsVerifier::create() {
   return create(*settings);
 }
 
-DnsVerifier DnsVerifier::create(const ResolverSettings& settings) {
+DnsVerifier DnsVerifier::create(const ResolverSettings& given) {
+  ResolverSettings settings = given;
+  settings.timeout = std::clamp(settings.timeout, milliseconds(1), kMaxTimeout);
   auto channel = create_channel(settings);
   if (!channel)
     channel = create_channel(settings);

@@ -4,8 +4,12 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <chrono>
 #include <ostream>
+#include <thread>
 
 #include "common/clock.h"
 #include "common/log.h"
@@ -323,6 +327,22 @@ TEST_F(DnsVerifierTest, RetryGivesTheFirstResultAtOnce) {
     EXPECT_EQ(1u, log_.count_starting("Querying DNS TXT record: "));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // no pause
   }
+}
+
+// The program checks from its main body, a coroutine on a runtime worker
+// thread; the lookup blocks that thread and returns its result there.
+TEST_F(DnsVerifierTest, WorksInsideTheRuntime) {
+  asio::io_context runtime;
+  auto outcome = asio::co_spawn(
+      runtime,
+      [this]() -> asio::awaitable<std::string> {
+        auto verifier = verifier_for(server_.servers());
+        co_return describe(verifier.verify(challenge_for("exact.qorva.test")));
+      },
+      asio::use_future);
+  std::thread worker([&runtime] { runtime.run(); });
+  EXPECT_EQ("Verified", outcome.get());
+  worker.join();
 }
 
 TEST_F(DnsVerifierTest, DeadFirstServerIsSkipped) {
