@@ -73,7 +73,8 @@ class DnsVerifier {
   DnsVerifier& operator=(DnsVerifier&&) noexcept;
 
   // One lookup (none when the challenge has expired); every DNS outcome is
-  // one of the five results.
+  // one of the five results. A clock that reads before the epoch cannot
+  // judge the challenge: QueryFailed with the clock's text, no lookup.
   DnsVerificationResult verify(const DnsChallenge& challenge);
 
   // As verify; an error only for an attempt count of 0.
