@@ -118,6 +118,53 @@ struct TxtAnswer {
   std::vector<std::vector<std::string>> records;
 };
 
+// The TXT records of a DNS answer, each as its character-strings.
+TxtAnswer parse_txt(std::span<const std::uint8_t> message) {
+  TxtAnswer result;
+  ares_txt_ext* strings = nullptr;
+  result.status = ares_parse_txt_reply_ext(message.data(), static_cast<int>(message.size()),
+                                           &strings);
+  if (result.status != ARES_SUCCESS)
+    return result;
+  for (const ares_txt_ext* s = strings; s != nullptr; s = s->next) {
+    if (s->record_start != 0 || result.records.empty())
+      result.records.emplace_back();
+    // The length counts: a character-string may hold NUL bytes.
+    result.records.back().emplace_back(reinterpret_cast<const char*>(s->txt), s->length);
+  }
+  ares_free_data(strings);
+  return result;
+}
+
+// What a finished lookup says about the challenge.
+DnsVerificationResult judge(const DnsChallenge& challenge, const TxtAnswer& answer) {
+  const std::string expected = challenge.expected_txt_value();
+  if (answer.status == ARES_SUCCESS && !answer.records.empty()) {
+    for (const auto& record : answer.records) {
+      for (const auto& bytes : record) {
+        const std::string text = utf8::decode_lossy(bytes);
+        log::debug(log::Target::dns_proof, "Found TXT record: {}", text);
+        if (text == expected) {
+          log::info(log::Target::dns_proof, "DNS verification successful for domain: {}",
+                    challenge.domain);
+          return Verified{};
+        }
+      }
+    }
+    log::warn(log::Target::dns_proof, "DNS TXT record found but token doesn't match for: {}",
+              challenge.domain);
+    return TokenMismatch{};
+  }
+  if (answer.status == ARES_SUCCESS || answer.status == ARES_ENOTFOUND ||
+      answer.status == ARES_ENODATA) {
+    log::debug(log::Target::dns_proof, "DNS TXT record not found for: {}", challenge.domain);
+    return NotFound{};
+  }
+  const std::string reason = ares_strerror(answer.status);
+  log::warn(log::Target::dns_proof, "DNS query failed for {}: {}", challenge.domain, reason);
+  return QueryFailed{reason};
+}
+
 struct PendingQuery {
   bool done = false;
   int status = ARES_SUCCESS;
@@ -347,23 +394,11 @@ struct DnsVerifier::Impl {
       if (!worth_another_request(query.status))
         break;
     }
-    result.status = query.status;
-    if (query.status != ARES_SUCCESS)
+    if (query.status != ARES_SUCCESS) {
+      result.status = query.status;
       return result;
-
-    ares_txt_ext* strings = nullptr;
-    result.status = ares_parse_txt_reply_ext(query.answer.data(),
-                                             static_cast<int>(query.answer.size()), &strings);
-    if (result.status != ARES_SUCCESS)
-      return result;
-    for (const ares_txt_ext* s = strings; s != nullptr; s = s->next) {
-      if (s->record_start != 0 || result.records.empty())
-        result.records.emplace_back();
-      // The length counts: a character-string may hold NUL bytes.
-      result.records.back().emplace_back(reinterpret_cast<const char*>(s->txt), s->length);
     }
-    ares_free_data(strings);
-    return result;
+    return parse_txt(query.answer);
   }
 };
 
@@ -403,34 +438,13 @@ DnsVerificationResult DnsVerifier::verify(const DnsChallenge& challenge) {
     return Expired{};
 
   const std::string name = challenge.txt_record_name();
-  const std::string expected = challenge.expected_txt_value();
   log::debug(log::Target::dns_proof, "Querying DNS TXT record: {}", name);
+  return judge(challenge, impl_->lookup_txt(name));
+}
 
-  const TxtAnswer answer = impl_->lookup_txt(name);
-  if (answer.status == ARES_SUCCESS && !answer.records.empty()) {
-    for (const auto& record : answer.records) {
-      for (const auto& bytes : record) {
-        const std::string text = utf8::decode_lossy(bytes);
-        log::debug(log::Target::dns_proof, "Found TXT record: {}", text);
-        if (text == expected) {
-          log::info(log::Target::dns_proof, "DNS verification successful for domain: {}",
-                    challenge.domain);
-          return Verified{};
-        }
-      }
-    }
-    log::warn(log::Target::dns_proof, "DNS TXT record found but token doesn't match for: {}",
-              challenge.domain);
-    return TokenMismatch{};
-  }
-  if (answer.status == ARES_SUCCESS || answer.status == ARES_ENOTFOUND ||
-      answer.status == ARES_ENODATA) {
-    log::debug(log::Target::dns_proof, "DNS TXT record not found for: {}", challenge.domain);
-    return NotFound{};
-  }
-  const std::string reason = ares_strerror(answer.status);
-  log::warn(log::Target::dns_proof, "DNS query failed for {}: {}", challenge.domain, reason);
-  return QueryFailed{reason};
+DnsVerificationResult judge_txt_message(const DnsChallenge& challenge,
+                                        std::span<const std::uint8_t> message) {
+  return judge(challenge, parse_txt(message));
 }
 
 Result<DnsVerificationResult> DnsVerifier::verify_with_retry(const DnsChallenge& challenge,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -87,5 +88,11 @@ class DnsVerifier {
   explicit DnsVerifier(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// What a DNS answer message to the challenge's TXT query says, judged as a
+// successful lookup is: Verified, TokenMismatch, NotFound, or QueryFailed
+// for a message that does not parse. Used by verify; exposed for fuzzing.
+DnsVerificationResult judge_txt_message(const DnsChallenge& challenge,
+                                        std::span<const std::uint8_t> message);
 
 }  // namespace qorva::registry::dns_proof
