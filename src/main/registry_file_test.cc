@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "support/env_override.h"
 #include "support/temp_dir.h"
 
 namespace qorva::app {
@@ -17,31 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using registry::RegistryMap;
 using Bytes = std::vector<std::uint8_t>;
-
-// Sets or removes an environment variable for the life of the object.
-class EnvOverride {
- public:
-  EnvOverride(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name))
-      old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvOverride() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  EnvOverride(const EnvOverride&) = delete;
-  EnvOverride& operator=(const EnvOverride&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::EnvOverride;
 
 Bytes counting_bytes(std::size_t n) {
   Bytes bytes(n);
