@@ -2,14 +2,6 @@
 
 namespace qorva::app {
 
-Status register_command(const interface::cli::Register&) {
-  return fail("the register command is not built yet");
-}
-
-Status resolve_command(const interface::cli::Resolve&) {
-  return fail("the resolve command is not built yet");
-}
-
 asio::awaitable<Status> start_command(const interface::cli::Start&) {
   co_return fail("the start command is not built yet");
 }
