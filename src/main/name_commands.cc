@@ -92,9 +92,13 @@ Status commit_registration(const NameRecord& record) {
 
 Status register_command(const interface::cli::Register& args) {
   const std::string full_name = fmt::format("{}.{}", args.name, args.suffix);
-  auto loaded = load_registry();
-  if (!loaded)
-    return std::unexpected(loaded.error());
+  // The whole file is read and checked now, so that a broken one stops the
+  // command before any work; of its entries only the one under this full
+  // name can matter to the registry's checks, and only that one is kept.
+  // The save rebuilds the registry from the whole file as it is then.
+  auto existing = lookup_registry(full_name);
+  if (!existing)
+    return std::unexpected(existing.error());
   const NodeId node_id = crypto::keypair::sha3_256(full_name);
 
   if (args.no_pow) {
@@ -127,8 +131,10 @@ Status register_command(const interface::cli::Register& args) {
 
   std::optional<NameRecord> record;
   {
-    NameRegistry registry = NameRegistry::from_hashmap(*loaded);
-    *loaded = {};  // the registry holds what is needed now
+    registry::RegistryMap relevant;
+    if (*existing)
+      relevant.emplace(full_name, std::move(**existing));
+    NameRegistry registry = NameRegistry::from_hashmap(relevant);
     std::optional<dns_proof::DnsChallenge> dns_challenge;
     if (domain) {
       auto created = dns_proof::DnsChallenge::create(full_name);

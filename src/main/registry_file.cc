@@ -164,6 +164,12 @@ Error located(std::string_view text, std::size_t consumed, std::string_view what
   return Error(fmt::format("{} at line {} column {}", what, line, column));
 }
 
+// Byte values read ahead by FastIterator for the reader to take.
+struct ReadAhead {
+  std::vector<std::uint8_t> values;
+  bool ready = false;  // `values` belong to the array the parser reads next
+};
+
 // The SAX handler: checks that the text is one object whose members are
 // arrays of integers from 0 to 255, and keeps what was asked for.
 class RegistryReader {
@@ -182,6 +188,9 @@ class RegistryReader {
   Failure failure() const { return failure_; }
   std::size_t syntax_offset() const { return syntax_offset_; }
   const std::string& message() const { return message_; }
+
+  // The arrays that `ahead` reads before the parser are taken from it.
+  void take_values_from(ReadAhead* ahead) { ahead_ = ahead; }
 
   void fail_with(std::string message) {
     failure_ = Failure::syntax;
@@ -213,7 +222,10 @@ class RegistryReader {
     return true;
   }
   bool key(std::string& name) {
-    key_ = std::move(name);
+    if (map_ != nullptr)
+      key_ = std::move(name);
+    else
+      keep_ = found_ != nullptr && name == wanted_;
     return true;
   }
   bool end_object() {
@@ -224,8 +236,14 @@ class RegistryReader {
     if (depth_ != Depth::in_object)
       return wrong_type("array");
     depth_ = Depth::in_array;
-    bytes_.clear();
-    bytes_.reserve(kNodeIdSize);
+    if (ahead_ != nullptr && ahead_->ready) {
+      // Read ahead already; no number callbacks follow for this array.
+      bytes_.swap(ahead_->values);
+      ahead_->ready = false;
+    } else {
+      bytes_.clear();
+      bytes_.reserve(kNodeIdSize);
+    }
     return true;
   }
   bool end_array() {
@@ -233,7 +251,7 @@ class RegistryReader {
     if (map_ != nullptr) {
       map_->insert_or_assign(std::move(key_), std::move(bytes_));
       bytes_ = {};
-    } else if (found_ != nullptr && key_ == wanted_) {
+    } else if (keep_) {
       *found_ = bytes_;
     }
     return true;
@@ -294,12 +312,14 @@ class RegistryReader {
     return false;
   }
 
+  ReadAhead* ahead_ = nullptr;
   registry::RegistryMap* map_ = nullptr;
   std::string_view wanted_;
   std::optional<std::vector<std::uint8_t>>* found_ = nullptr;
 
   Depth depth_ = Depth::top;
   std::string key_;
+  bool keep_ = false;  // the current member is the wanted one
   std::vector<std::uint8_t> bytes_;
 
   Failure failure_ = Failure::none;
@@ -334,6 +354,110 @@ class CountingIterator {
   const char** reached_;
 };
 
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_blank(char c) {
+  return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
+
+const char* skip_blanks(const char* at, const char* end) {
+  while (at != end && is_blank(*at))
+    ++at;
+  return at;
+}
+
+// Reads the array that follows an opening bracket at `at` when it is nothing
+// but integers from 0 to 255 in plain decimal, separated by commas, with any
+// whitespace. Gives the position of its closing bracket, or null (with
+// nothing ready) for anything else, which the parser then reads itself.
+const char* read_byte_list(const char* at, const char* end, ReadAhead& ahead) {
+  ahead.values.clear();
+  ahead.values.reserve(kNodeIdSize);
+  ahead.ready = false;
+  at = skip_blanks(at, end);
+  if (at != end && *at == ']') {
+    ahead.ready = true;
+    return at;
+  }
+  for (;;) {
+    if (at == end || !is_digit(*at))
+      return nullptr;
+    unsigned value = static_cast<unsigned>(*at++ - '0');
+    // No leading zeros: "0" is a whole number and a digit after it is not.
+    for (int i = 0; value != 0 && i < 2 && at != end && is_digit(*at); ++i)
+      value = value * 10 + static_cast<unsigned>(*at++ - '0');
+    if (value > 255 || (at != end && is_digit(*at)))
+      return nullptr;
+    at = skip_blanks(at, end);
+    if (at == end)
+      return nullptr;
+    ahead.values.push_back(static_cast<std::uint8_t>(value));
+    if (*at == ']') {
+      ahead.ready = true;
+      return at;
+    }
+    if (*at != ',')
+      return nullptr;
+    at = skip_blanks(at + 1, end);
+  }
+}
+
+// The input iterator of the first, fast reading. It hands the text on to the
+// parser with two shortcuts outside strings: a run of whitespace passes as
+// its first character, and an array of plain byte values is read here, put
+// into a ReadAhead and passed on as an empty array. The parser sees the same
+// tokens apart from those numbers, whose checks read_byte_list makes itself;
+// anything it does not accept goes to the parser unchanged. Tokenising and
+// converting tens of millions of numbers is most of the parser's work on a
+// large registry, so this makes reading several times faster. Offsets in
+// this stream are not offsets in the text: errors are located by reading the
+// text again without it.
+class FastIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  FastIterator(const char* at, const char* end, ReadAhead* ahead)
+      : at_(at), end_(end), ahead_(ahead) {}
+  char operator*() const { return *at_; }
+  FastIterator& operator++() {
+    const char c = *at_++;
+    if (in_string_) {
+      if (escaped_)
+        escaped_ = false;
+      else if (c == '\\')
+        escaped_ = true;
+      else if (c == '"')
+        in_string_ = false;
+    } else if (c == '"') {
+      in_string_ = true;
+    } else if (is_blank(c)) {
+      at_ = skip_blanks(at_, end_);
+    } else if (c == '[') {
+      if (const char* close = read_byte_list(at_, end_, *ahead_))
+        at_ = close;
+    }
+    return *this;
+  }
+  FastIterator operator++(int) {
+    FastIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const FastIterator& other) const { return at_ == other.at_; }
+
+ private:
+  const char* at_;
+  const char* end_;
+  ReadAhead* ahead_;
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
 template <typename Iterator>
 bool run_parser(Iterator first, Iterator last, RegistryReader& reader) {
   try {
@@ -345,43 +469,44 @@ bool run_parser(Iterator first, Iterator last, RegistryReader& reader) {
   }
 }
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-Status parse_registry(std::string_view text, RegistryReader& reader) {
+Status read_registry_text(std::string_view text, RegistryReader& reader) {
   if (text.starts_with("\xEF\xBB\xBF"))
     return std::unexpected(located(text, 1, "unexpected byte order mark"));
 
-  const bool parsed = run_parser(text.data(), text.data() + text.size(), reader);
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  ReadAhead ahead;
+  reader.take_values_from(&ahead);
+  bool parsed =
+      run_parser(FastIterator(begin, end, &ahead), FastIterator(end, end, &ahead), reader);
   const std::size_t nul = text.find('\0');
   if (parsed && nul == std::string_view::npos)
     return {};
 
-  // `consumed`: how many bytes had been read when reading stopped.
-  std::size_t consumed = text.size();
-  if (!parsed) {
-    switch (reader.failure()) {
-      case RegistryReader::Failure::syntax:
-        consumed = reader.syntax_offset();
-        break;
-      case RegistryReader::Failure::callback:
-      case RegistryReader::Failure::number_callback: {
-        // The same text fails at the same callback; this time measure.
-        RegistryReader probe;
-        const char* reached = text.data();
-        run_parser(CountingIterator(text.data(), &reached),
-                   CountingIterator(text.data() + text.size(), &reached), probe);
-        consumed = static_cast<std::size_t>(reached - text.data());
-        // A number is known to end only once the byte after it has been
-        // read, unless the text ends with it.
-        if (reader.failure() == RegistryReader::Failure::number_callback && consumed > 0 &&
-            !is_digit(text[consumed - 1]))
-          --consumed;
-        break;
-      }
-      case RegistryReader::Failure::none:
-        break;
+  // Something is wrong: read again byte by byte to learn where reading
+  // stopped. `consumed` is the number of bytes read by then.
+  RegistryReader checker;
+  parsed = run_parser(begin, end, checker);
+  std::size_t consumed = text.size();  // a NUL taken for the end of the text
+  switch (checker.failure()) {
+    case RegistryReader::Failure::none:
+      break;
+    case RegistryReader::Failure::syntax:
+      consumed = checker.syntax_offset();
+      break;
+    case RegistryReader::Failure::callback:
+    case RegistryReader::Failure::number_callback: {
+      // The same text fails at the same callback; this time measure.
+      RegistryReader probe;
+      const char* reached = begin;
+      run_parser(CountingIterator(begin, &reached), CountingIterator(end, &reached), probe);
+      consumed = static_cast<std::size_t>(reached - begin);
+      // A number is known to end only once the byte after it has been read,
+      // unless the text ends with it.
+      if (checker.failure() == RegistryReader::Failure::number_callback && consumed > 0 &&
+          !is_digit(text[consumed - 1]))
+        --consumed;
+      break;
     }
   }
   consumed = std::min(consumed, text.size());
@@ -396,8 +521,8 @@ Status parse_registry(std::string_view text, RegistryReader& reader) {
   if (bad_utf8 < consumed)
     return std::unexpected(located(text, bad_utf8 + 1, "invalid UTF-8"));
   if (parsed)
-    return {};  // unreachable: a NUL was found and reported above
-  return std::unexpected(located(text, consumed, reader.message()));
+    return fail("the registry file could not be read");  // both passes must agree
+  return std::unexpected(located(text, consumed, checker.message()));
 }
 
 // Renders the layout in pieces straight into a file descriptor.
@@ -547,17 +672,24 @@ fs::path get_registry_path() {
   return "qorva_registry.json";
 }
 
+Result<registry::RegistryMap> parse_registry_text(std::string_view text) {
+  registry::RegistryMap map;
+  // Written by this program, an entry takes about 290 bytes: reserving for
+  // that many saves rehashing a large registry over and over.
+  map.reserve(text.size() / 256);
+  RegistryReader reader(map);
+  if (auto status = read_registry_text(text, reader); !status)
+    return std::unexpected(status.error());
+  return map;
+}
+
 Result<registry::RegistryMap> load_registry() {
   auto file = read_registry_file(get_registry_path());
   if (!file)
     return std::unexpected(file.error());
-  registry::RegistryMap map;
   if (!*file)
-    return map;
-  RegistryReader reader(map);
-  if (auto status = parse_registry((*file)->view(), reader); !status)
-    return std::unexpected(status.error());
-  return map;
+    return registry::RegistryMap();
+  return parse_registry_text((*file)->view());
 }
 
 Result<std::optional<std::vector<std::uint8_t>>> lookup_registry(std::string_view full_name) {
@@ -568,7 +700,7 @@ Result<std::optional<std::vector<std::uint8_t>>> lookup_registry(std::string_vie
   if (!*file)
     return found;
   RegistryReader reader(full_name, found);
-  if (auto status = parse_registry((*file)->view(), reader); !status)
+  if (auto status = read_registry_text((*file)->view(), reader); !status)
     return std::unexpected(status.error());
   return found;
 }

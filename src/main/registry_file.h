@@ -22,6 +22,10 @@ std::filesystem::path get_registry_path();
 // malformed one is an error naming the line and column where reading stopped.
 Result<registry::RegistryMap> load_registry();
 
+// The registry map that `text`, the contents of a registry file, holds, or
+// the error that load_registry reports for it.
+Result<registry::RegistryMap> parse_registry_text(std::string_view text);
+
 // The value stored under `full_name`, or nothing when the file (or the key)
 // is missing. Validates the whole file exactly as load_registry does, so a
 // malformed file is the same error, but keeps only the one value in memory.

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <numeric>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "support/env_override.h"
@@ -210,6 +212,83 @@ TEST_F(RegistryFileTest, MalformedFilesAreErrorsNamingLineAndColumn) {
     const auto found = lookup_registry("a");
     ASSERT_FALSE(found);
     EXPECT_EQ(c.message, found.error().message());
+  }
+}
+
+// What a plain reading gives: nlohmann's document parser, the shape checks
+// (made on every value as it is read, so that a duplicate key cannot hide a
+// bad value), and the three things the parser would let through.
+std::optional<RegistryMap> plain_reading(const std::string& text) {
+  if (text.find('\0') != std::string::npos || text.starts_with("\xEF\xBB\xBF"))
+    return std::nullopt;
+  using json = nlohmann::json;
+  bool shaped = true;
+  const json::parser_callback_t check = [&](int depth, json::parse_event_t event, json& value) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+        shaped = shaped && depth == 0;
+        break;
+      case json::parse_event_t::array_start:
+        shaped = shaped && depth == 1;
+        break;
+      case json::parse_event_t::value:
+        shaped =
+            shaped && depth == 2 && value.is_number_unsigned() && value.get<std::uint64_t>() <= 255;
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  const auto document = json::parse(text, check, /*allow_exceptions=*/false);
+  if (document.is_discarded() || !shaped)
+    return std::nullopt;
+  RegistryMap map;
+  for (const auto& [key, value] : document.items())
+    map[key] = value.get<Bytes>();
+  return map;
+}
+
+// The reader takes shortcuts through arrays of byte values and whitespace;
+// on any text it must agree with the plain reading.
+TEST(RegistryTextTest, AgreesWithAPlainReadingOnMutatedTexts) {
+  const std::string seeds[] = {
+      "{\n  \"alice.qorva\": [\n    0,\n    17,\n    255\n  ],\n  \"bob.com\": []\n}",
+      "{\"a\":[1,2,3],\"b\":[],\"a\":[250]}",
+      " {\t\"k\"\r\n:\n[ 9 ,\t10\n, 199 ] } ",
+      "{\"q\\\"\\\\\\u0041[1]\": [100], \"[2, 3]\": [2]}",
+      "{\"x\": [[1]], \"y\": {}, \"z\": [1.5, -0, 1e2]}",
+  };
+  const std::string alphabet(
+      "0123456789,[]{}\"\\-+.eE :\n\t\r\0\xFF\xC3\xA9"
+      "au",
+      33);
+  std::mt19937 random(20240601);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = seeds[random() % std::size(seeds)];
+    for (int edits = 1 + static_cast<int>(random() % 3); edits > 0; --edits) {
+      const std::size_t at = random() % (text.size() + 1);
+      const char c = alphabet[random() % alphabet.size()];
+      switch (random() % 3) {
+        case 0:
+          text.insert(at, 1, c);
+          break;
+        case 1:
+          if (at < text.size())
+            text[at] = c;
+          break;
+        default:
+          if (at < text.size())
+            text.erase(at, 1);
+      }
+    }
+    const auto expected = plain_reading(text);
+    const auto read = parse_registry_text(text);
+    ASSERT_EQ(expected.has_value(), read.has_value())
+        << ::testing::PrintToString(text) << (read ? "" : read.error().message());
+    if (expected) {
+      ASSERT_EQ(*expected, *read) << ::testing::PrintToString(text);
+    }
   }
 }
 
