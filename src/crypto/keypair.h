@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 
+#include "common/error.h"
 #include "common/node_id.h"
 
 namespace qorva::crypto::keypair {
@@ -20,7 +21,14 @@ class QORVAKeyPair {
   using PublicKey = std::array<std::uint8_t, 32>;
 
   // A new key pair from a seed drawn from the operating system's random source.
+  // A failing random source leaves no identity to give: the process prints
+  // the reason on standard error and aborts. Callers that can report an error
+  // use try_generate instead.
   static QORVAKeyPair generate();
+
+  // As generate, but a failure of the random source or of the key derivation
+  // comes back as an error value.
+  static Result<QORVAKeyPair> try_generate();
 
   // The key pair whose private key is `seed`. Exposed for known-answer tests;
   // the program itself only generates.
