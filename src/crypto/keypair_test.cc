@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <new>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -68,6 +72,32 @@ TEST(KeyPairTest, MovingKeepsTheIdentity) {
   QORVAKeyPair assigned = QORVAKeyPair::generate();
   assigned = std::move(moved);
   EXPECT_EQ(id, assigned.get_node_id());
+}
+
+// Whether the seed's bytes still stand anywhere in `storage`.
+bool holds(std::span<const std::byte> storage, const QORVAKeyPair::Seed& seed) {
+  const auto bytes = std::as_bytes(std::span(seed));
+  return !std::ranges::search(storage, bytes).empty();
+}
+
+TEST(KeyPairTest, TheSeedIsWipedWhenReleasedAndWhenMovedFrom) {
+  const auto seed =
+      seed_from_hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+
+  // The key pair lives in storage of our own, so its bytes can be read after
+  // the destructor has run.
+  alignas(QORVAKeyPair) std::byte storage[sizeof(QORVAKeyPair)];
+  auto* pair = new (storage) QORVAKeyPair(QORVAKeyPair::from_seed(seed));
+  ASSERT_TRUE(holds(storage, seed));
+  pair->~QORVAKeyPair();
+  EXPECT_FALSE(holds(storage, seed));
+
+  alignas(QORVAKeyPair) std::byte source[sizeof(QORVAKeyPair)];
+  auto* original = new (source) QORVAKeyPair(QORVAKeyPair::from_seed(seed));
+  QORVAKeyPair moved(std::move(*original));
+  EXPECT_FALSE(holds(source, seed));
+  EXPECT_EQ(QORVAKeyPair::from_seed(seed).get_node_id(), moved.get_node_id());
+  original->~QORVAKeyPair();
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "common/clock.h"
 #include "crypto/openssl_error.h"
@@ -213,14 +214,20 @@ Result<PowChallenge> PowChallenge::create(std::uint8_t difficulty) {
   return challenge;
 }
 
-Result<std::string> generate_registration_token(const NodeId& node_id, std::string_view salt) {
+Result<std::vector<std::uint8_t>> decode_salt_text(std::string_view salt) {
   if (auto problem = salt_text_problem(salt))
     return fail("Invalid salt encoding: " + *problem);
-
-  std::array<std::uint8_t, kMaxSaltBytes> salt_bytes{};
-  const std::optional<std::size_t> salt_size = b64_decode(salt, salt_bytes);
-  if (!salt_size)
+  std::array<std::uint8_t, kMaxSaltBytes> bytes{};
+  const std::optional<std::size_t> size = b64_decode(salt, bytes);
+  if (!size)
     return fail("Argon2 hash error: salt is not valid B64");
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + *size);
+}
+
+Result<std::string> generate_registration_token(const NodeId& node_id, std::string_view salt) {
+  Result<std::vector<std::uint8_t>> salt_bytes = decode_salt_text(salt);
+  if (!salt_bytes)
+    return std::unexpected(std::move(salt_bytes.error()));
 
   std::array<std::uint8_t, kMaxSaltText + kNodeIdSize> password{};
   std::copy(salt.begin(), salt.end(), password.begin());
@@ -232,8 +239,8 @@ Result<std::string> generate_registration_token(const NodeId& node_id, std::stri
   context.outlen = static_cast<std::uint32_t>(tag.size());
   context.pwd = password.data();
   context.pwdlen = static_cast<std::uint32_t>(salt.size() + node_id.size());
-  context.salt = salt_bytes.data();
-  context.saltlen = static_cast<std::uint32_t>(*salt_size);
+  context.salt = salt_bytes->data();
+  context.saltlen = static_cast<std::uint32_t>(salt_bytes->size());
   context.t_cost = kIterations;
   context.m_cost = kMemoryKiB;
   context.lanes = kLanes;

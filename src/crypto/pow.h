@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/node_id.h"
@@ -20,6 +21,11 @@ struct PowChallenge {
   // or the clock fails.
   static Result<PowChallenge> create(std::uint8_t difficulty);
 };
+
+// The salt bytes that a PHC salt text stands for. Fails with "Invalid salt
+// encoding: {}" when the text is not 4 to 64 characters of [A-Za-z0-9+/.-],
+// or "Argon2 hash error: {}" when it is not canonical unpadded B64.
+Result<std::vector<std::uint8_t>> decode_salt_text(std::string_view salt);
 
 // The PHC string of Argon2id over the salt text's bytes followed by the node
 // ID, salted with the B64-decoded salt text. Deterministic. Blocks the
