@@ -2,13 +2,16 @@
 //
 // Reading maps the file whole and feeds it to nlohmann's SAX parser, whose
 // callbacks check the shape and fill the map directly; no document tree is
-// built. The parser's callbacks do not say where they stand, so after a
-// failure the parse runs once more with an iterator that records how far the
-// input was read, and the line and column are computed here from that byte
-// offset. Three things the parser lets through or reports elsewhere are
-// checked here: a byte order mark (which it skips), a NUL byte (which it takes
-// for the end of the input) and ill-formed UTF-8 (which it reports as an odd
-// literal, or at the end of the string).
+// built. The first reading goes through FastIterator, which reads arrays of
+// byte values itself and shortens runs of whitespace, so that the parser
+// mostly sees keys and brackets. Only when that reading fails is the text
+// read again, plainly, to find where: the parser's callbacks do not say where
+// they stand, so the failing reading is repeated once more with an iterator
+// that records how far the input was read, and the line and column are
+// computed here from that byte offset. Three things the parser lets through
+// or reports elsewhere are checked here: a byte order mark (which it skips),
+// a NUL byte (which it takes for the end of the input) and ill-formed UTF-8
+// (which it reports as an odd literal, or at the end of the string).
 //
 // Writing renders the fixed layout straight into a temporary file beside the
 // registry file, flushes it to disk and renames it over the old file, so a
@@ -184,7 +187,9 @@ class RegistryReader {
 
   // Where a failure was detected: by the parser at a known offset, or in one
   // of the callbacks below, whose offset has to be measured.
-  enum class Failure { none, syntax, callback, number_callback };
+  // An exception from the parser (only an allocation can fail) is no
+  // failure of the text.
+  enum class Failure { none, syntax, callback, number_callback, exception };
   Failure failure() const { return failure_; }
   std::size_t syntax_offset() const { return syntax_offset_; }
   const std::string& message() const { return message_; }
@@ -193,7 +198,7 @@ class RegistryReader {
   void take_values_from(ReadAhead* ahead) { ahead_ = ahead; }
 
   void fail_with(std::string message) {
-    failure_ = Failure::syntax;
+    failure_ = Failure::exception;
     message_ = std::move(message);
   }
 
@@ -483,6 +488,9 @@ Status read_registry_text(std::string_view text, RegistryReader& reader) {
   if (parsed && nul == std::string_view::npos)
     return {};
 
+  if (reader.failure() == RegistryReader::Failure::exception)
+    return fail(reader.message());
+
   // Something is wrong: read again byte by byte to learn where reading
   // stopped. `consumed` is the number of bytes read by then.
   RegistryReader checker;
@@ -491,6 +499,8 @@ Status read_registry_text(std::string_view text, RegistryReader& reader) {
   switch (checker.failure()) {
     case RegistryReader::Failure::none:
       break;
+    case RegistryReader::Failure::exception:
+      return fail(checker.message());
     case RegistryReader::Failure::syntax:
       consumed = checker.syntax_offset();
       break;
