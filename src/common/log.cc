@@ -21,18 +21,26 @@ constexpr std::array<std::string_view, 5> kTargetNames = {
     "qorva::registry::naming", "qorva::registry::dns_proof"};
 
 std::array<std::shared_ptr<spdlog::logger>, kTargetNames.size()> g_loggers;
+Observer g_observer;
 
 std::optional<Level> parse_level(std::string_view text) {
   std::string lower(text);
   std::ranges::transform(lower, lower.begin(),
                          [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower == "trace") return Level::trace;
-  if (lower == "debug") return Level::debug;
-  if (lower == "info") return Level::info;
-  if (lower == "warn" || lower == "warning") return Level::warn;
-  if (lower == "error" || lower == "err") return Level::error;
-  if (lower == "critical") return Level::critical;
-  if (lower == "off") return Level::off;
+  if (lower == "trace")
+    return Level::trace;
+  if (lower == "debug")
+    return Level::debug;
+  if (lower == "info")
+    return Level::info;
+  if (lower == "warn" || lower == "warning")
+    return Level::warn;
+  if (lower == "error" || lower == "err")
+    return Level::error;
+  if (lower == "critical")
+    return Level::critical;
+  if (lower == "off")
+    return Level::off;
   return std::nullopt;
 }
 
@@ -44,19 +52,27 @@ bool is_valid_name(std::string_view name) {
 
 // `name` covers `target` when it is the target or one of its parent modules.
 bool covers(std::string_view name, std::string_view target) {
-  if (!target.starts_with(name)) return false;
+  if (!target.starts_with(name))
+    return false;
   return target.size() == name.size() || target.substr(name.size()).starts_with("::");
 }
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
-    case Level::trace: return spdlog::level::trace;
-    case Level::debug: return spdlog::level::debug;
-    case Level::info: return spdlog::level::info;
-    case Level::warn: return spdlog::level::warn;
-    case Level::error: return spdlog::level::err;
-    case Level::critical: return spdlog::level::critical;
-    case Level::off: return spdlog::level::off;
+    case Level::trace:
+      return spdlog::level::trace;
+    case Level::debug:
+      return spdlog::level::debug;
+    case Level::info:
+      return spdlog::level::info;
+    case Level::warn:
+      return spdlog::level::warn;
+    case Level::error:
+      return spdlog::level::err;
+    case Level::critical:
+      return spdlog::level::critical;
+    case Level::off:
+      return spdlog::level::off;
   }
   return spdlog::level::off;
 }
@@ -88,7 +104,8 @@ Filter Filter::parse(std::string_view spec) {
     const auto comma = spec.find(',');
     std::string_view directive = spec.substr(0, comma);
     spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
-    if (directive.empty()) continue;
+    if (directive.empty())
+      continue;
 
     const auto equals = directive.rfind('=');
     if (equals == std::string_view::npos) {
@@ -116,7 +133,8 @@ Level Filter::level_for(std::string_view target) const {
         (best == nullptr || directive.first.size() >= best->first.size()))
       best = &directive;
   }
-  if (best != nullptr) return best->second;
+  if (best != nullptr)
+    return best->second;
   return default_level.value_or(Level::error);
 }
 
@@ -129,7 +147,7 @@ void install() {
   auto sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>();
   const char* no_color = std::getenv("NO_COLOR");
   sink->set_color_mode(no_color != nullptr && *no_color != '\0' ? spdlog::color_mode::never
-                                                                 : spdlog::color_mode::always);
+                                                                : spdlog::color_mode::always);
   auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
   formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
   sink->set_formatter(std::move(formatter));
@@ -142,14 +160,25 @@ void install() {
   }
 }
 
+void set_observer(Observer observer) {
+  g_observer = std::move(observer);
+}
+
 bool enabled(Target target, Level level) {
+  if (g_observer)
+    return true;
   const auto& logger = g_loggers[static_cast<std::size_t>(target)];
   return logger != nullptr && logger->should_log(to_spdlog(level));
 }
 
 void write(Target target, Level level, std::string_view message) {
+  if (g_observer) {
+    g_observer(target, level, message);
+    return;
+  }
   const auto& logger = g_loggers[static_cast<std::size_t>(target)];
-  if (logger != nullptr) logger->log(to_spdlog(level), message);
+  if (logger != nullptr)
+    logger->log(to_spdlog(level), message);
 }
 
 }  // namespace qorva::log

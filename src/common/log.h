@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,11 @@ struct Filter {
 // Installs the loggers from SPDLOG_LEVEL and NO_COLOR. Reports each invalid
 // directive on standard error. Call once, before anything logs.
 void install();
+
+// For tests: while an observer is set, every event of every target and level
+// goes to it, and to no logger. Set and clear it while nothing else logs.
+using Observer = std::function<void(Target, Level, std::string_view message)>;
+void set_observer(Observer observer);
 
 bool enabled(Target target, Level level);
 void write(Target target, Level level, std::string_view message);
