@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "registry/dns_proof.h"
+#include "support/dns_server.h"
 #include "support/env_override.h"
 
 namespace qorva::registry::naming {
@@ -46,12 +47,12 @@ PowProof proof_aged(std::uint64_t age, std::string salt = "c2FsdHNhbHRzYWx0c2Fsd
                   .token = std::move(token)};
 }
 
-// Installs the loggers at INFO for the registry and collects what they print,
+// Installs the loggers at INFO for this module and collects what they print,
 // as "LEVEL target: message" lines.
 class LogCapture {
  public:
   LogCapture() {
-    EnvOverride level("SPDLOG_LEVEL", "qorva::registry=info");
+    EnvOverride level("SPDLOG_LEVEL", "qorva::registry::naming=info");
     EnvOverride color("NO_COLOR", "1");
     log::install();
     ::testing::internal::CaptureStdout();
@@ -275,6 +276,72 @@ TEST(NamingTest, DnsOwnershipIsSkippedForAFullNameDomain) {
   EXPECT_EQ((std::vector<std::string>{"INFO qorva::registry::naming: Skipping DNS verification "
                                       "for non-domain suffix: alice.com"}),
             logs.events());
+}
+
+// A challenge whose domain is exactly a domain suffix is looked up, here on
+// a real DNS server on loopback (QORVA_DNS_SERVERS points the verifier at it).
+TEST(NamingDnsTest, OwnershipOutcomesFromARealServer) {
+  testing::DnsServer server;
+  EnvOverride servers("QORVA_DNS_SERVERS", server.servers());
+
+  // Through the registry: nothing published for com yet, so the call fails
+  // after the token check and leaves the registry as it was.
+  const NodeId id = node_id_of(4);
+  const auto pow = PowChallenge::create(4);
+  ASSERT_TRUE(pow);
+  const auto token = crypto::pow::generate_registration_token(id, pow->salt);
+  ASSERT_TRUE(token);
+  auto com = DnsChallenge::create("com");
+  ASSERT_TRUE(com);
+  {
+    NameRegistry registry;
+    LogCapture logs;
+    const auto result = registry.register_name("alice", "com", id, PowProof{*pow, *token}, &*com);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(
+        "DNS TXT record not found. Please add: _qorva.com → \"" + com->expected_txt_value() + "\"",
+        result.error().message());
+    EXPECT_EQ(0u, registry.size());
+    EXPECT_EQ((std::vector<std::string>{
+                  "INFO qorva::registry::naming: PoW verified for name registration: alice.com",
+                  "WARN qorva::registry::naming: DNS TXT record not found for: alice.com"}),
+              logs.events());
+  }
+
+  server.add_txt(com->txt_record_name(), {"unrelated", com->expected_txt_value()});
+  auto org = DnsChallenge::create("org");
+  ASSERT_TRUE(org);
+  server.add_txt(org->txt_record_name(), {"qorva-verify=" + std::string(64, '0')});
+  auto expired = DnsChallenge::create("io");
+  ASSERT_TRUE(expired);
+  expired->expires_at = 1;
+
+  struct Case {
+    const char* what;
+    const DnsChallenge* challenge;
+    std::string message;  // empty: verified
+    std::vector<std::string> events;
+  } cases[] = {
+      {"published",
+       &*com,
+       "",
+       {"INFO qorva::registry::naming: DNS ownership verified for: alice.com"}},
+      {"another token", &*org, "DNS TXT record token mismatch for: alice.com", {}},
+      {"expired", &*expired, "DNS challenge expired for: alice.com", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture logs;
+    const auto verified = verify_dns_ownership("alice.com", *c.challenge);
+    EXPECT_EQ(c.message, verified ? "" : verified.error().message());
+    EXPECT_EQ(c.events, logs.events());
+  }
+
+  EnvOverride nobody("QORVA_DNS_SERVERS", testing::closed_dns_port());
+  const auto failed = verify_dns_ownership("alice.com", *com);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ("DNS query failed for alice.com: Could not contact DNS servers",
+            failed.error().message());
 }
 
 }  // namespace

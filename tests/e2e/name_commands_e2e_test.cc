@@ -4,9 +4,13 @@
 // test registers little and checks much.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/node_id.h"
+#include "crypto/keypair.h"
+#include "support/dns_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -179,6 +183,117 @@ TEST_F(NameCommandsE2eTest, ConcurrentRegistrationsBothSurvive) {
     const auto resolved = run({"resolve", "-n", name});
     EXPECT_TRUE(resolved.out.starts_with(std::string("✅ Resolved: ") + name)) << resolved.out;
   }
+}
+
+// The DNS dialogue against a real DNS server on loopback: the test reads the
+// token from the prompt, publishes the record (or not), then presses Enter.
+class DnsDialogueE2eTest : public NameCommandsE2eTest {
+ protected:
+  // `register` for name.suffix, stopped at the prompt: the prompt has to
+  // reach a pipe before the program waits for its line.
+  std::unique_ptr<BackgroundProcess> start_register(const std::string& name,
+                                                    const std::string& suffix) {
+    auto o = options({"register", "-n", name, "-s", suffix});
+    o.env["QORVA_DNS_SERVERS"] = dns_.servers();
+    o.close_input = false;
+    auto process = std::make_unique<BackgroundProcess>(o);
+    EXPECT_TRUE(
+        process->wait_for_output("Add TXT record, then press Enter...\n", std::chrono::minutes(2)))
+        << process->out();
+    return process;
+  }
+
+  static std::string token_in(const std::string& out) {
+    const std::string label = "   Token: ";
+    const auto at = out.find(label);
+    return at == std::string::npos ? "" : out.substr(at + label.size(), 64);
+  }
+
+  static std::string dialogue(const std::string& full_name, const std::string& token) {
+    return "🔒 Computing Argon2id PoW (difficulty=4, ~8s)...\n"
+           "✅ PoW verified - Sybil attack prevented\n"
+           "\n"
+           "🔍 DNS Ownership Verification\n"
+           "   Domain: " +
+           full_name +
+           "\n"
+           "   TXT Record: _qorva." +
+           full_name +
+           "\n"
+           "   Token: " +
+           token +
+           "\n"
+           "   Expected: qorva-verify=" +
+           token +
+           "\n"
+           "\n"
+           "⚠️  Add TXT record, then press Enter...\n";
+  }
+
+  DnsServer dns_;
+};
+
+TEST_F(DnsDialogueE2eTest, PublishedRecordRegistersTheDomainName) {
+  auto process = start_register("alice", "com");
+  const std::string token = token_in(process->out());
+  ASSERT_EQ(64u, token.size()) << process->out();
+  dns_.add_txt("_qorva.alice.com", {"qorva-verify=" + token});
+  ASSERT_TRUE(process->write_input("\n"));
+  const auto result = process->wait(std::chrono::minutes(2));
+
+  EXPECT_EQ(0, result.exit_code) << result.err;
+  EXPECT_EQ(dialogue("alice.com", token) +
+                "✅ DNS verified - domain squatting prevented\n"
+                "\n"
+                "✅ Registered: alice.com → " +
+                short_node_id(crypto::keypair::sha3_256("alice.com")) +
+                "\n"
+                "   Security: ✅ PoW verified, ✅ DNS verified\n",
+            result.out);
+  EXPECT_EQ("", result.err);
+  EXPECT_TRUE(run({"resolve", "-n", "alice.com"}).out.starts_with("✅ Resolved: alice.com → "));
+}
+
+TEST_F(DnsDialogueE2eTest, EveryOtherOutcomeEndsTheCommandAndWritesNothing) {
+  struct Case {
+    std::string name, suffix;
+    // What the test publishes; nullopt: nothing, and it closes standard
+    // input instead of pressing Enter.
+    std::optional<std::string> published;
+    std::string after_prompt;  // the rest of standard output
+    std::string error;         // {} stands for the token
+  } cases[] = {
+      {"bob", "com", std::nullopt, "",
+       "Error: DNS TXT not found: _qorva.bob.com → \"qorva-verify={}\"\n"},
+      {"carol", "org", "qorva-verify=" + std::string(64, 'f'), "", "Error: DNS token mismatch\n"},
+      // net calls for the proof but is no allowed suffix: the registry
+      // refuses it only after the dialogue succeeded.
+      {"dave", "net", "qorva-verify={}", "✅ DNS verified - domain squatting prevented\n",
+       "Error: Unsupported suffix: net. Allowed: [\"tru\", \"act\", \"qorva\", \"com\", "
+       "\"org\", \"edu\", \"today\"]\n"},
+  };
+  const auto with_token = [](std::string text, const std::string& token) {
+    if (const auto at = text.find("{}"); at != std::string::npos)
+      text.replace(at, 2, token);
+    return text;
+  };
+  for (const auto& c : cases) {
+    const std::string full_name = c.name + "." + c.suffix;
+    SCOPED_TRACE(full_name);
+    auto process = start_register(c.name, c.suffix);
+    const std::string token = token_in(process->out());
+    if (c.published) {
+      dns_.add_txt("_qorva." + full_name, {with_token(*c.published, token)});
+      ASSERT_TRUE(process->write_input("any text the user types\n"));
+    } else {
+      process->close_input();
+    }
+    const auto result = process->wait(std::chrono::minutes(2));
+    EXPECT_EQ(1, result.exit_code);
+    EXPECT_EQ(dialogue(full_name, token) + c.after_prompt, result.out);
+    EXPECT_EQ(with_token(c.error, token), result.err);
+  }
+  EXPECT_FALSE(std::filesystem::exists(data_.path() / "qorva" / "registry.json"));
 }
 
 }  // namespace
