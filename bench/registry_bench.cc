@@ -117,9 +117,9 @@ int main(int argc, char** argv) {
   setenv("XDG_DATA_HOME", dir.c_str(), 1);
   const std::string file = qorva::app::get_registry_path().string();
 
-  fmt::print("{:>9} {:>8} | {:>26} {:>26} {:>7} {:>7} | {:>13} {:>15} {:>7}\n", "entries", "MiB",
-             "resolve: qorva s / MiB", "python s / MiB", "speed", "memory", "register: s",
-             "python ld+dump s", "speed");
+  fmt::print("{:>9} {:>8} | {:>23} {:>17} {:>6} {:>6} | {:>24} {:>17} {:>6}\n", "entries",
+             "file MiB", "resolve: qorva s / MiB", "python s / MiB", "speed", "memory",
+             "register: qorva s / MiB", "python s / MiB", "speed");
   std::mt19937_64 random(42);
   for (std::size_t size = 10'000; size <= largest; size *= 10) {
     {
@@ -165,18 +165,26 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
+    // Every registration kept every entry.
+    if (const auto after = qorva::app::load_registry();
+        !after || after->size() != size + static_cast<std::size_t>(runs)) {
+      fmt::print(stderr, "the registry lost entries\n");
+      return 1;
+    }
 
     fmt::print(
-        "{:>9} {:>8.1f} | {:>13.3f} / {:>8.1f} {:>15.3f} / {:>8.1f} {:>6.1f}x {:>6.2f}x | "
-        "{:>13.3f} {:>15.3f} {:>6.1f}x\n",
+        "{:>9} {:>8.1f} | {:>14.3f} / {:>6.0f} {:>8.3f} / {:>6.0f} {:>5.1f}x {:>5.2f}x | "
+        "{:>15.3f} / {:>6.0f} {:>8.3f} / {:>6.0f} {:>5.1f}x\n",
         size, mib, ours.seconds, ours.peak_mib, python.seconds, python.peak_mib,
         python.seconds / ours.seconds, ours.peak_mib / python.peak_mib, ours_rw.seconds,
-        python_rw.seconds, python_rw.seconds / ours_rw.seconds);
+        ours_rw.peak_mib, python_rw.seconds, python_rw.peak_mib,
+        python_rw.seconds / ours_rw.seconds);
     std::fflush(stdout);
   }
   fmt::print(
-      "speed: python's time over ours (higher is better); memory: our peak over "
-      "python's (lower is better)\n");
+      "register: the command's work outside Argon2id and the DNS dialogue; python: "
+      "json.load + json.dump(indent=2)\nspeed: python's time over ours (higher is better); "
+      "memory: our peak over python's (lower is better)\n");
   fs::remove_all(dir);
   return 0;
 }
