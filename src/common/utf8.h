@@ -10,6 +10,10 @@ namespace qorva::utf8 {
 // nothing above U+10FFFF).
 bool is_valid(std::string_view text);
 
+// The length of the longest well-formed prefix of `text`: the offset of the
+// first ill-formed sequence, or the whole size when there is none.
+std::size_t valid_prefix_length(std::string_view text);
+
 // `text` with every ill-formed sequence replaced by U+FFFD, one replacement
 // per maximal ill-formed subpart, as Unicode recommends.
 std::string decode_lossy(std::string_view text);

@@ -1,12 +1,13 @@
 // The process entry: builds the runtime, blocks on the main body, and turns
 // its outcome into the exit status.
+#include <fmt/core.h>
+
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-#include <algorithm>
 #include <exception>
-#include <fmt/core.h>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -30,11 +31,14 @@ int main(int argc, char** argv) {
     runtime.emplace();
     keep_running.emplace(runtime->get_executor());
     const unsigned count = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < count; ++i) workers.emplace_back([&runtime] { runtime->run(); });
+    for (unsigned i = 0; i < count; ++i)
+      workers.emplace_back([&runtime] { runtime->run(); });
   } catch (const std::exception& cause) {
     qorva::console::err(fmt::format("Failed building the Runtime: {}", cause.what()));
-    if (runtime) runtime->stop();
-    for (auto& worker : workers) worker.join();
+    if (runtime)
+      runtime->stop();
+    for (auto& worker : workers)
+      worker.join();
     return kExitRuntimeFailure;
   }
 
@@ -51,7 +55,8 @@ int main(int argc, char** argv) {
 
   keep_running.reset();
   runtime->stop();
-  for (auto& worker : workers) worker.join();
+  for (auto& worker : workers)
+    worker.join();
   runtime.reset();
 
   if (!status) {

@@ -2,7 +2,12 @@
 // that makes a read-modify-write of it safe between processes.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "registry/registry_map.h"
@@ -17,8 +22,18 @@ std::filesystem::path get_registry_path();
 // malformed one is an error naming the line and column where reading stopped.
 Result<registry::RegistryMap> load_registry();
 
+// The registry map that `text`, the contents of a registry file, holds, or
+// the error that load_registry reports for it.
+Result<registry::RegistryMap> parse_registry_text(std::string_view text);
+
+// The value stored under `full_name`, or nothing when the file (or the key)
+// is missing. Validates the whole file exactly as load_registry does, so a
+// malformed file is the same error, but keeps only the one value in memory.
+Result<std::optional<std::vector<std::uint8_t>>> lookup_registry(std::string_view full_name);
+
 // Replaces the file atomically (temporary file, flush, rename), creating the
-// parent directories; the old file is never left half-written.
+// parent directories; the old file is never left half-written and keeps its
+// permission bits.
 Status save_registry(const registry::RegistryMap& map);
 
 // An exclusive advisory lock held from the read to the rename of a
@@ -26,7 +41,11 @@ Status save_registry(const registry::RegistryMap& map);
 // bounded time, then fails with a clear error.
 class RegistryLock {
  public:
-  static Result<RegistryLock> acquire();
+  static constexpr std::chrono::seconds kDefaultWait{60};
+
+  // Locks the file "<registry file>.lock" beside the registry file, creating
+  // it and its directories when needed.
+  static Result<RegistryLock> acquire(std::chrono::milliseconds max_wait = kDefaultWait);
   ~RegistryLock();
   RegistryLock(RegistryLock&& other) noexcept;
   RegistryLock& operator=(RegistryLock&& other) noexcept;

@@ -20,21 +20,26 @@ std::vector<std::string> build_environment(const ProcessOptions& options) {
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text(*entry);
     const auto equals = text.find('=');
-    if (equals != std::string::npos) vars[text.substr(0, equals)] = text.substr(equals + 1);
+    if (equals != std::string::npos)
+      vars[text.substr(0, equals)] = text.substr(equals + 1);
   }
   vars.erase("SPDLOG_LEVEL");
   vars.erase("NO_COLOR");
   for (const auto& [name, value] : options.env) {
-    if (value) vars[name] = *value;
-    else vars.erase(name);
+    if (value)
+      vars[name] = *value;
+    else
+      vars.erase(name);
   }
   std::vector<std::string> out;
-  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+  for (const auto& [name, value] : vars)
+    out.push_back(name + "=" + value);
   return out;
 }
 
 void check(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+  if (!ok)
+    throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
 }  // namespace
@@ -51,10 +56,12 @@ BackgroundProcess::BackgroundProcess(const ProcessOptions& options) {
 
   const auto env_strings = build_environment(options);
   std::vector<char*> envp;
-  for (const auto& s : env_strings) envp.push_back(const_cast<char*>(s.c_str()));
+  for (const auto& s : env_strings)
+    envp.push_back(const_cast<char*>(s.c_str()));
   envp.push_back(nullptr);
   std::vector<char*> argv;
-  for (const auto& s : options.args) argv.push_back(const_cast<char*>(s.c_str()));
+  for (const auto& s : options.args)
+    argv.push_back(const_cast<char*>(s.c_str()));
   argv.push_back(nullptr);
 
   pid_ = fork();
@@ -63,7 +70,8 @@ BackgroundProcess::BackgroundProcess(const ProcessOptions& options) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
+      _exit(127);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -91,18 +99,24 @@ BackgroundProcess::~BackgroundProcess() {
     waitpid(pid_, nullptr, 0);
   }
   for (int fd : {out_fd_, err_fd_, in_fd_})
-    if (fd >= 0) close(fd);
+    if (fd >= 0)
+      close(fd);
 }
 
 bool BackgroundProcess::pump(std::chrono::milliseconds timeout) {
   std::vector<pollfd> fds;
-  if (out_fd_ >= 0) fds.push_back({out_fd_, POLLIN, 0});
-  if (err_fd_ >= 0) fds.push_back({err_fd_, POLLIN, 0});
-  if (fds.empty()) return false;
+  if (out_fd_ >= 0)
+    fds.push_back({out_fd_, POLLIN, 0});
+  if (err_fd_ >= 0)
+    fds.push_back({err_fd_, POLLIN, 0});
+  if (fds.empty())
+    return false;
   const int ready = poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));
-  if (ready <= 0) return true;
+  if (ready <= 0)
+    return true;
   for (const auto& p : fds) {
-    if (p.revents == 0) continue;
+    if (p.revents == 0)
+      continue;
     char buffer[4096];
     const ssize_t n = read(p.fd, buffer, sizeof buffer);
     std::string& sink = p.fd == out_fd_ ? result_.out : result_.err;
@@ -122,14 +136,39 @@ bool BackgroundProcess::wait_for_output(const std::string& text,
   while (result_.out.find(text) == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    if (!pump(std::min(left, std::chrono::milliseconds(100)))) return false;
+    if (left.count() <= 0)
+      return false;
+    if (!pump(std::min(left, std::chrono::milliseconds(100))))
+      return false;
   }
   return true;
 }
 
 void BackgroundProcess::send_signal(int signal) {
-  if (!reaped_) kill(pid_, signal);
+  if (!reaped_)
+    kill(pid_, signal);
+}
+
+bool BackgroundProcess::write_input(const std::string& text) {
+  // A program that has already exited must not take the test down with it.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string_view rest = text;
+  while (in_fd_ >= 0 && !rest.empty()) {
+    const ssize_t n = ::write(in_fd_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return rest.empty();
+}
+
+void BackgroundProcess::close_input() {
+  if (in_fd_ >= 0) {
+    close(in_fd_);
+    in_fd_ = -1;
+  }
 }
 
 ProcessResult BackgroundProcess::wait(std::chrono::milliseconds timeout) {
@@ -150,8 +189,10 @@ ProcessResult BackgroundProcess::wait(std::chrono::milliseconds timeout) {
   int status = 0;
   waitpid(pid_, &status, 0);
   reaped_ = true;
-  if (WIFEXITED(status)) result_.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result_.signal = WTERMSIG(status);
+  if (WIFEXITED(status))
+    result_.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status))
+    result_.signal = WTERMSIG(status);
   return result_;
 }
 

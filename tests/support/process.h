@@ -18,9 +18,9 @@ struct ProcessOptions {
   // Variables to set (a value) or remove (nullopt) on top of this process's
   // environment. SPDLOG_LEVEL and NO_COLOR are removed unless given here.
   std::map<std::string, std::optional<std::string>> env;
-  std::string input;                      // written to standard input, then closed
-  bool close_input = true;                // false: standard input stays open (no EOF)
-  std::filesystem::path cwd;              // empty: this process's working directory
+  std::string input;          // written to standard input, then closed
+  bool close_input = true;    // false: standard input stays open (no EOF)
+  std::filesystem::path cwd;  // empty: this process's working directory
   std::chrono::milliseconds timeout{std::chrono::minutes(5)};
 };
 
@@ -49,6 +49,12 @@ class BackgroundProcess {
   bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
 
   void send_signal(int signal);
+
+  // Writes `text` to standard input, which must have been kept open
+  // (close_input = false); false when it cannot be written.
+  bool write_input(const std::string& text);
+  // Closes standard input: the program reads end of input.
+  void close_input();
 
   // Waits for the exit and collects the rest of the output.
   ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
