@@ -27,9 +27,9 @@ for file in usr/bin/qorva_node usr/share/man/man1/qorva_node.1 \
   [ -e "$work/root/$file" ] || { echo "missing from the package: $file"; exit 1; }
 done
 
-out=$(XDG_DATA_HOME="$work/data" "$work/root/usr/bin/qorva_node" peers)
+out=$(XDG_DATA_HOME="$work/data" "$work/root/usr/bin/qorva_node" status)
 case $out in
-  "Peer discovery not yet implemented") ;;
+  "QORVA Node Status:"*) ;;
   *) echo "unexpected status output: $out"; exit 1 ;;
 esac
 
