@@ -11,10 +11,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto parsed = SocketAddress::parse(text);
   if (!parsed) {
-    if (parsed.error().message() != "invalid socket address syntax") std::abort();
+    if (parsed.error().message() != "invalid socket address syntax")
+      std::abort();
     return 0;
   }
   const auto again = SocketAddress::parse(parsed->to_string());
-  if (!again || *again != *parsed) std::abort();
+  if (!again || *again != *parsed)
+    std::abort();
   return 0;
 }

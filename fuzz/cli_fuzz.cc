@@ -18,12 +18,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       current.push_back(static_cast<char>(data[i]));
     }
   }
-  if (!current.empty()) args.push_back(std::move(current));
+  if (!current.empty())
+    args.push_back(std::move(current));
 
   const auto outcome = qorva::interface::cli::QORVACli::parse(args);
   if (const auto* exit = std::get_if<qorva::interface::cli::ParseExit>(&outcome)) {
-    if (exit->text.empty() || exit->text.back() != '\n') std::abort();
-    if (exit->status != 0 && exit->status != 2) std::abort();
+    if (exit->text.empty() || exit->text.back() != '\n')
+      std::abort();
+    if (exit->status != 0 && exit->status != 2)
+      std::abort();
   }
   return 0;
 }

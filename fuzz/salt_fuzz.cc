@@ -23,7 +23,8 @@ bool canonical(std::string_view text, const std::vector<std::uint8_t>& bytes) {
       encoded += kAlphabet[(bits >> count) & 63];
     }
   }
-  if (count > 0) encoded += kAlphabet[(bits << (6 - count)) & 63];
+  if (count > 0)
+    encoded += kAlphabet[(bits << (6 - count)) & 63];
   return encoded == text;
 }
 
@@ -33,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto decoded = qorva::crypto::pow::decode_salt_text(text);
   if (decoded) {
-    if (!canonical(text, *decoded)) std::abort();
+    if (!canonical(text, *decoded))
+      std::abort();
   } else {
     const std::string& message = decoded.error().message();
     if (!message.starts_with("Invalid salt encoding: ") &&

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       UINT64_MAX};
   const DnsVerificationResult result = judge_txt_message(challenge, std::span(data, size));
   // A message is judged as a finished lookup: it never expires.
-  if (std::holds_alternative<Expired>(result)) std::abort();
+  if (std::holds_alternative<Expired>(result))
+    std::abort();
   if (const auto* failed = std::get_if<QueryFailed>(&result); failed && failed->message.empty())
     std::abort();
   return 0;

@@ -15,19 +15,25 @@ void write_line(std::FILE* stream, std::string_view text) {
 
 }  // namespace
 
-void out(std::string_view text) { write_line(stdout, text); }
+void out(std::string_view text) {
+  write_line(stdout, text);
+}
 
-void err(std::string_view text) { write_line(stderr, text); }
+void err(std::string_view text) {
+  write_line(stderr, text);
+}
 
 Result<std::string> read_line() {
   std::string line;
   for (;;) {
     const int c = std::fgetc(stdin);
     if (c == EOF) {
-      if (std::ferror(stdin)) return fail(std::strerror(errno));
+      if (std::ferror(stdin))
+        return fail(std::strerror(errno));
       return line;
     }
-    if (c == '\n') return line;
+    if (c == '\n')
+      return line;
     line.push_back(static_cast<char>(c));
   }
 }

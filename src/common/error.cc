@@ -10,11 +10,13 @@ Error::Error(std::string message, const Error& cause) : message_(std::move(messa
 
 std::string Error::diagnostic() const {
   std::string text = message_;
-  if (causes_.empty()) return text;
+  if (causes_.empty())
+    return text;
   text += "\n\nCaused by:";
   for (std::size_t i = 0; i < causes_.size(); ++i) {
     text += "\n    ";
-    if (causes_.size() > 1) text += std::to_string(i) + ": ";
+    if (causes_.size() > 1)
+      text += std::to_string(i) + ": ";
     text += causes_[i];
   }
   return text;

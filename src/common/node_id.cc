@@ -14,7 +14,9 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
-std::string full_node_id(const NodeId& id) { return to_hex(id); }
+std::string full_node_id(const NodeId& id) {
+  return to_hex(id);
+}
 
 std::string short_node_id(std::span<const std::uint8_t> id) {
   return to_hex(id.first(std::min<std::size_t>(id.size(), 8)));

@@ -7,7 +7,8 @@ namespace {
 
 TEST(NodeIdTest, FullAndShortForms) {
   NodeId id{};
-  for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(i * 8 + 0x0a);
+  for (std::size_t i = 0; i < id.size(); ++i)
+    id[i] = static_cast<std::uint8_t>(i * 8 + 0x0a);
   const std::string full = full_node_id(id);
   ASSERT_EQ(64u, full.size());
   EXPECT_EQ("0a121a222a323a42", full.substr(0, 16));

@@ -27,7 +27,8 @@ TEST(CliTest, CommandsAndTheirFields) {
        Register{"bob", "com", 0, false, false}},
       {{"register", "-n", "bob", "--pow-difficulty=255", "--no-pow", "--skip-dns-verify"},
        Register{"bob", "qorva", 255, true, true}},
-      {{"register", "--name", " spaced ", "-s", "COM"}, Register{" spaced ", "COM", 4, false, false}},
+      {{"register", "--name", " spaced ", "-s", "COM"},
+       Register{" spaced ", "COM", 4, false, false}},
       {{"send", "-n", "abc", "-m", "hello"}, Send{"abc", "hello"}},
       {{"send", "--message", "-", "--node-id", "x"}, Send{"x", "-"}},
   };
@@ -55,14 +56,17 @@ TEST(CliTest, UsageErrorsNameTheProblem) {
        "error: the argument '--name <NAME>' cannot be used multiple times"},
       {{"register", "-n", "a", "--no-pow", "--no-pow"},
        "error: the argument '--no-pow' cannot be used multiple times"},
-      {{"register", "--name"}, "error: a value is required for '--name <NAME>' but none was supplied"},
-      {{"send", "-n", "-m", "x"}, "error: a value is required for '--node-id <NODE_ID>' but none was supplied"},
+      {{"register", "--name"},
+       "error: a value is required for '--name <NAME>' but none was supplied"},
+      {{"send", "-n", "-m", "x"},
+       "error: a value is required for '--node-id <NODE_ID>' but none was supplied"},
       {{"register", "-n", "a", "--pow-difficulty", "256"},
        "error: invalid value '256' for '--pow-difficulty <POW_DIFFICULTY>': 256 is not in 0..=255"},
       {{"register", "-n", "a", "--pow-difficulty", "-1"},
        "error: invalid value '-1' for '--pow-difficulty <POW_DIFFICULTY>': -1 is not in 0..=255"},
       {{"register", "-n", "a", "--pow-difficulty", "four"},
-       "error: invalid value 'four' for '--pow-difficulty <POW_DIFFICULTY>': invalid digit found in string"},
+       "error: invalid value 'four' for '--pow-difficulty <POW_DIFFICULTY>': invalid digit found "
+       "in string"},
       {{"register", "-n", "a", "--pow-difficulty", "99999999999999999999999"},
        "error: invalid value '99999999999999999999999' for '--pow-difficulty <POW_DIFFICULTY>': "
        "99999999999999999999999 is not in 0..=255"},
@@ -119,9 +123,13 @@ TEST(CliTest, NearMissesGetATip) {
 }
 
 TEST(CliTest, HelpGoesToStandardOutputWithStatusZero) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--help"}, {"-h"}, {"help"}, {"help", "register"}, {"register", "--help"},
-           {"register", "--pow-difficulty", "7", "-h"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"--help"},
+                                             {"-h"},
+                                             {"help"},
+                                             {"help", "register"},
+                                             {"register", "--help"},
+                                             {"register", "--pow-difficulty", "7", "-h"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     const auto exit = std::get<ParseExit>(parse(args));
     EXPECT_EQ(0, exit.status);

@@ -122,8 +122,8 @@ struct TxtAnswer {
 TxtAnswer parse_txt(std::span<const std::uint8_t> message) {
   TxtAnswer result;
   ares_txt_ext* strings = nullptr;
-  result.status = ares_parse_txt_reply_ext(message.data(), static_cast<int>(message.size()),
-                                           &strings);
+  result.status =
+      ares_parse_txt_reply_ext(message.data(), static_cast<int>(message.size()), &strings);
   if (result.status != ARES_SUCCESS)
     return result;
   for (const ares_txt_ext* s = strings; s != nullptr; s = s->next) {

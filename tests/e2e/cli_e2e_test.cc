@@ -37,7 +37,8 @@ TEST_F(CliE2eTest, HelpAskedForGoesToStandardOutputWithStatus0) {
 
   const auto sub = run({"help", "register"});
   EXPECT_EQ(0, sub.exit_code);
-  EXPECT_TRUE(sub.out.starts_with("Register a name\n\nUsage: qorva_node register [OPTIONS] --name <NAME>\n"))
+  EXPECT_TRUE(sub.out.starts_with(
+      "Register a name\n\nUsage: qorva_node register [OPTIONS] --name <NAME>\n"))
       << sub.out;
 }
 

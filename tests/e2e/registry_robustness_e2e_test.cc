@@ -27,8 +27,8 @@ class RegistryRobustnessE2eTest : public ::testing::Test {
   // checks the refusal and that the file is untouched.
   void expect_refused(const std::string& text) const {
     data_.write("qorva/registry.json", text);
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"resolve", "-n", "alice.qorva"}, {"register", "-n", "alice"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"resolve", "-n", "alice.qorva"},
+                                                                  {"register", "-n", "alice"}}) {
       const auto result = run(args);
       EXPECT_EQ(1, result.exit_code) << args[0];
       EXPECT_TRUE(result.err.starts_with("Error: ")) << args[0] << ": " << result.err;
@@ -42,7 +42,8 @@ class RegistryRobustnessE2eTest : public ::testing::Test {
 
 TEST_F(RegistryRobustnessE2eTest, AFileCutShortAtAnyByteIsRefused) {
   std::string valid = "{\n  \"alice.qorva\": [\n";
-  for (int i = 0; i < 32; ++i) valid += "    " + std::to_string(i * 7) + (i < 31 ? ",\n" : "\n");
+  for (int i = 0; i < 32; ++i)
+    valid += "    " + std::to_string(i * 7) + (i < 31 ? ",\n" : "\n");
   valid += "  ],\n  \"b\\u00e9b\\n.qorva\": []\n}";
   for (std::size_t length = 0; length < valid.size(); ++length) {
     SCOPED_TRACE(length);
@@ -64,7 +65,8 @@ TEST_F(RegistryRobustnessE2eTest, RandomBytesAreRefused) {
   std::uniform_int_distribution<int> byte(0, 255);
   for (int file = 0; file < 20; ++file) {
     std::string text(64 + file * 97, '\0');
-    for (auto& c : text) c = static_cast<char>(byte(random));
+    for (auto& c : text)
+      c = static_cast<char>(byte(random));
     text[0] = '\x01';  // never a JSON value's first byte
     SCOPED_TRACE(file);
     expect_refused(text);
