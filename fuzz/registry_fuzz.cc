@@ -4,54 +4,17 @@
 // every refusal must name a line and a column.
 #include <cstdint>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
 
 #include "main/registry_file.h"
-
-namespace {
-
-using qorva::registry::RegistryMap;
-
-std::optional<RegistryMap> plain_reading(const std::string& text) {
-  if (text.find('\0') != std::string::npos || text.starts_with("\xEF\xBB\xBF"))
-    return std::nullopt;
-  using json = nlohmann::json;
-  bool shaped = true;
-  const json::parser_callback_t check = [&](int depth, json::parse_event_t event, json& value) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        shaped = shaped && depth == 0;
-        break;
-      case json::parse_event_t::array_start:
-        shaped = shaped && depth == 1;
-        break;
-      case json::parse_event_t::value:
-        shaped =
-            shaped && depth == 2 && value.is_number_unsigned() && value.get<std::uint64_t>() <= 255;
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  const auto document = json::parse(text, check, /*allow_exceptions=*/false);
-  if (document.is_discarded() || !shaped)
-    return std::nullopt;
-  RegistryMap map;
-  for (const auto& [key, value] : document.items())
-    map[key] = value.get<std::vector<std::uint8_t>>();
-  return map;
-}
-
-}  // namespace
+#include "support/plain_registry_reading.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const auto read = qorva::app::parse_registry_text(text);
-  const auto expected = plain_reading(text);
+  const auto expected = qorva::testing::plain_registry_reading(text);
   if (read.has_value() != expected.has_value())
     std::abort();
   if (read && *read != *expected)

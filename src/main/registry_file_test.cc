@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <numeric>
 #include <optional>
 #include <random>
 #include <thread>
 
 #include "support/env_override.h"
+#include "support/plain_registry_reading.h"
 #include "support/temp_dir.h"
 
 namespace qorva::app {
@@ -215,40 +215,6 @@ TEST_F(RegistryFileTest, MalformedFilesAreErrorsNamingLineAndColumn) {
   }
 }
 
-// What a plain reading gives: nlohmann's document parser, the shape checks
-// (made on every value as it is read, so that a duplicate key cannot hide a
-// bad value), and the three things the parser would let through.
-std::optional<RegistryMap> plain_reading(const std::string& text) {
-  if (text.find('\0') != std::string::npos || text.starts_with("\xEF\xBB\xBF"))
-    return std::nullopt;
-  using json = nlohmann::json;
-  bool shaped = true;
-  const json::parser_callback_t check = [&](int depth, json::parse_event_t event, json& value) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        shaped = shaped && depth == 0;
-        break;
-      case json::parse_event_t::array_start:
-        shaped = shaped && depth == 1;
-        break;
-      case json::parse_event_t::value:
-        shaped =
-            shaped && depth == 2 && value.is_number_unsigned() && value.get<std::uint64_t>() <= 255;
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  const auto document = json::parse(text, check, /*allow_exceptions=*/false);
-  if (document.is_discarded() || !shaped)
-    return std::nullopt;
-  RegistryMap map;
-  for (const auto& [key, value] : document.items())
-    map[key] = value.get<Bytes>();
-  return map;
-}
-
 // The reader takes shortcuts through arrays of byte values and whitespace;
 // on any text it must agree with the plain reading.
 TEST(RegistryTextTest, AgreesWithAPlainReadingOnMutatedTexts) {
@@ -282,7 +248,7 @@ TEST(RegistryTextTest, AgreesWithAPlainReadingOnMutatedTexts) {
             text.erase(at, 1);
       }
     }
-    const auto expected = plain_reading(text);
+    const auto expected = testing::plain_registry_reading(text);
     const auto read = parse_registry_text(text);
     ASSERT_EQ(expected.has_value(), read.has_value())
         << ::testing::PrintToString(text) << (read ? "" : read.error().message());
