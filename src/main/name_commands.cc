@@ -121,7 +121,7 @@ Status register_command(const interface::cli::Register& args) {
   const bool domain = registry::naming::is_domain_suffix(args.suffix);
   if (domain && args.skip_dns_verify) {
     console::err("❌ ERROR: --skip-dns-verify deprecated. DNS proof required for domains.");
-    console::err(fmt::format("   Prevents domain squatting on {}.{}.", args.name, args.suffix));
+    console::err(fmt::format("   Prevents domain squatting on {}.{}", args.name, args.suffix));
     return fail("Registration rejected");
   }
   if (domain) {

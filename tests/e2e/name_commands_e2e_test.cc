@@ -121,7 +121,7 @@ TEST_F(NameCommandsE2eTest, RefusalsAndSuffixesWithoutDnsProof) {
       skip_com.out);
   EXPECT_EQ(
       "❌ ERROR: --skip-dns-verify deprecated. DNS proof required for domains.\n"
-      "   Prevents domain squatting on bob.com.\n"
+      "   Prevents domain squatting on bob.com\n"
       "Error: Registration rejected\n",
       skip_com.err);
 
