@@ -23,12 +23,15 @@ class RegistryRobustnessE2eTest : public ::testing::Test {
     return run_process(options);
   }
 
-  // Writes `text` as the registry file, runs each reading command on it, and
-  // checks the refusal and that the file is untouched.
-  void expect_refused(const std::string& text) const {
+  // Writes `text` as the registry file, runs the reading commands on it
+  // (resolve, and register unless `resolve_only`), and checks the refusal and
+  // that the file is untouched.
+  void expect_refused(const std::string& text, bool resolve_only = false) const {
     data_.write("qorva/registry.json", text);
-    for (const auto& args : std::vector<std::vector<std::string>>{{"resolve", "-n", "alice.qorva"},
-                                                                  {"register", "-n", "alice"}}) {
+    std::vector<std::vector<std::string>> commands = {{"resolve", "-n", "alice.qorva"}};
+    if (!resolve_only)
+      commands.push_back({"register", "-n", "alice"});
+    for (const auto& args : commands) {
       const auto result = run(args);
       EXPECT_EQ(1, result.exit_code) << args[0];
       EXPECT_TRUE(result.err.starts_with("Error: ")) << args[0] << ": " << result.err;
@@ -76,8 +79,9 @@ TEST_F(RegistryRobustnessE2eTest, RandomBytesAreRefused) {
 TEST_F(RegistryRobustnessE2eTest, HugeAndDeepInputsAreRefused) {
   expect_refused(std::string(200000, '[') + std::string(200000, ']'));
   expect_refused("{\"alice.qorva\": " + std::string(200000, '[') + std::string(200000, ']') + "}");
-  expect_refused("\"" + std::string(100 * 1000 * 1000, 'a') + "\"");
-  expect_refused("{\"" + std::string(100 * 1000 * 1000, 'a') + "\": 1}");
+  // Both commands share the reader: the 100 MB texts go through one of them.
+  expect_refused("\"" + std::string(100 * 1000 * 1000, 'a') + "\"", /*resolve_only=*/true);
+  expect_refused("{\"" + std::string(100 * 1000 * 1000, 'a') + "\": 1}", /*resolve_only=*/true);
 }
 
 // A well-formed file with a 1 MB key is a valid registry: it is read, its
