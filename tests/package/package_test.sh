@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The Debian package installs into an empty root and runs from there; the man
-# page renders without warnings; the completions offer the subcommands.
+# The Debian package passes lintian without errors, installs into an empty
+# root and runs from there; the man page renders without warnings; the
+# completions offer the subcommands.
 set -euo pipefail
 build=$1
 source_dir=$2
@@ -9,6 +10,13 @@ trap 'rm -rf "$work"' EXIT
 
 (cd "$build" && cpack -G DEB -B "$work/out" >/dev/null)
 deb=$(ls "$work"/out/*.deb)
+
+# Debian's own checks of a binary package: errors fail, informational tags do not.
+if ! report=$(lintian --fail-on error "$deb" 2>&1); then
+  echo "lintian: $report"
+  exit 1
+fi
+
 dpkg-deb -x "$deb" "$work/root"
 
 # Every shared library the binary links is covered by a dependency.
@@ -21,9 +29,10 @@ for soname in $(objdump -p "$work/root/usr/bin/qorva_node" | awk '/NEEDED/ {prin
   esac
 done
 
-for file in usr/bin/qorva_node usr/share/man/man1/qorva_node.1 \
+for file in usr/bin/qorva_node usr/share/man/man1/qorva_node.1.gz \
             usr/share/bash-completion/completions/qorva_node \
-            usr/share/zsh/vendor-completions/_qorva_node; do
+            usr/share/zsh/vendor-completions/_qorva_node \
+            usr/share/doc/qorva-node/copyright usr/share/doc/qorva-node/changelog.gz; do
   [ -e "$work/root/$file" ] || { echo "missing from the package: $file"; exit 1; }
 done
 
