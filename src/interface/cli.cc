@@ -1,75 +1,143 @@
 // The grammar is a table of subcommands and their options; `parse` walks the
 // arguments against it and renders help and usage errors in the layout users
 // know from modern command-line tools ("Usage:", "Commands:", "Options:").
+// Each row carries what it builds: a subcommand row makes its `Commands`
+// variant, and an option row converts its value and stores it in its field,
+// so a value is typed from the moment it is read.
 #include "interface/cli.h"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 #include "common/utf8.h"
 
 namespace qorva::interface::cli {
 namespace {
 
-enum class Kind { text, u8, flag };
+// Why a value was refused: the reason after "invalid value '{}' for '{}': ".
+using Refusal = std::optional<std::string>;
+
+// Converts one value (valid UTF-8) and stores it in its field of `command`,
+// which holds the option's subcommand variant; or says why it was refused.
+using Store = Refusal (*)(Commands& command, std::string_view value);
 
 struct Arg {
-  std::string_view id;
   char short_name;  // '\0' when the option has no short form
   std::string_view long_name;
-  std::string_view value_name;
-  Kind kind;
+  std::string_view value_name;  // empty for a flag, which takes no value
   std::optional<std::string_view> default_value;
   bool required;
   std::string_view help;
+  Store store;
+
+  bool is_flag() const { return value_name.empty(); }
 };
 
 struct Subcommand {
   std::string_view name;
   std::string_view about;
   std::span<const Arg> args;
+  Commands (*make)();  // the variant, before any option is stored in it
 };
+
+template <typename Command>
+Commands make() {
+  return Command{};
+}
+
+// The variant that `field` belongs to, inside `command`.
+template <typename Command, typename Value>
+Command& holder(Commands& command, Value Command::*) {
+  return std::get<Command>(command);
+}
+
+template <auto field>
+Refusal store_text(Commands& command, std::string_view value) {
+  holder(command, field).*field = std::string(value);
+  return std::nullopt;
+}
+
+// A flag's store runs when the flag is given; absent, the field keeps false.
+template <auto field>
+Refusal store_flag(Commands& command, std::string_view) {
+  holder(command, field).*field = true;
+  return std::nullopt;
+}
+
+// A decimal integer in the range of the field's unsigned type.
+template <auto field>
+Refusal store_unsigned(Commands& command, std::string_view value) {
+  auto& target = holder(command, field).*field;
+  using Number = std::remove_reference_t<decltype(target)>;
+  static_assert(std::is_unsigned_v<Number>);
+  const bool negative = value.starts_with('-');
+  const std::string_view digits = value.substr(negative ? 1 : 0);
+  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
+    return "invalid digit found in string";
+  Number number = 0;
+  const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (negative || parsed.ec != std::errc{}) {
+    return fmt::format("{} is not in 0..={}", value,
+                       static_cast<unsigned long long>(std::numeric_limits<Number>::max()));
+  }
+  target = number;
+  return std::nullopt;
+}
 
 constexpr std::string_view kProgramName = "qorva";
 constexpr std::string_view kAbout = "Valdreth";
 constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
 
 constexpr Arg kStartArgs[] = {
-    {"listen", 'l', "listen", "LISTEN", Kind::text, "0.0.0.0:8080", false, ""},
+    {'l', "listen", "LISTEN", "0.0.0.0:8080", false, "", &store_text<&Start::listen>},
 };
 constexpr Arg kResolveArgs[] = {
-    {"name", 'n', "name", "NAME", Kind::text, std::nullopt, true, ""},
+    {'n', "name", "NAME", std::nullopt, true, "", &store_text<&Resolve::name>},
 };
 constexpr Arg kRegisterArgs[] = {
-    {"name", 'n', "name", "NAME", Kind::text, std::nullopt, true, ""},
-    {"suffix", 's', "suffix", "SUFFIX", Kind::text, "qorva", false, ""},
-    {"pow_difficulty", '\0', "pow-difficulty", "POW_DIFFICULTY", Kind::u8, "4", false,
-     "PoW difficulty (number of leading zeros, default 4 = ~5 seconds)"},
-    {"no_pow", '\0', "no-pow", "", Kind::flag, std::nullopt, false,
-     "Skip PoW (not recommended, allows spam)"},
-    {"skip_dns_verify", '\0', "skip-dns-verify", "", Kind::flag, std::nullopt, false,
-     "Skip DNS verification (testing only - allows domain squatting)"},
+    {'n', "name", "NAME", std::nullopt, true, "", &store_text<&Register::name>},
+    {'s', "suffix", "SUFFIX", "qorva", false, "", &store_text<&Register::suffix>},
+    {'\0', "pow-difficulty", "POW_DIFFICULTY", "4", false,
+     "PoW difficulty (number of leading zeros, default 4 = ~5 seconds)",
+     &store_unsigned<&Register::pow_difficulty>},
+    {'\0', "no-pow", "", std::nullopt, false, "Skip PoW (not recommended, allows spam)",
+     &store_flag<&Register::no_pow>},
+    {'\0', "skip-dns-verify", "", std::nullopt, false,
+     "Skip DNS verification (testing only - allows domain squatting)",
+     &store_flag<&Register::skip_dns_verify>},
 };
 constexpr Arg kSendArgs[] = {
-    {"node_id", 'n', "node-id", "NODE_ID", Kind::text, std::nullopt, true, ""},
-    {"message", 'm', "message", "MESSAGE", Kind::text, std::nullopt, true, ""},
+    {'n', "node-id", "NODE_ID", std::nullopt, true, "", &store_text<&Send::node_id>},
+    {'m', "message", "MESSAGE", std::nullopt, true, "", &store_text<&Send::message>},
 };
 
 // Declaration order is help order.
 constexpr Subcommand kSubcommands[] = {
-    {"start", "Start a QORVA node", kStartArgs},
-    {"status", "Show node status", {}},
-    {"peers", "List known peers", {}},
-    {"resolve", "Resolve a name", kResolveArgs},
-    {"register", "Register a name", kRegisterArgs},
-    {"send", "Send a message to a node", kSendArgs},
+    {"start", "Start a QORVA node", kStartArgs, &make<Start>},
+    {"status", "Show node status", {}, &make<Status>},
+    {"peers", "List known peers", {}, &make<Peers>},
+    {"resolve", "Resolve a name", kResolveArgs, &make<Resolve>},
+    {"register", "Register a name", kRegisterArgs, &make<Register>},
+    {"send", "Send a message to a node", kSendArgs, &make<Send>},
 };
+
+// Every name the top level takes as a subcommand, the generated "help" last.
+constexpr auto kSubcommandNames = [] {
+  std::array<std::string_view, std::size(kSubcommands) + 1> names{};
+  for (std::size_t i = 0; i < std::size(kSubcommands); ++i)
+    names[i] = kSubcommands[i].name;
+  names.back() = "help";
+  return names;
+}();
 
 // Jaro similarity, for "a similar ... exists" tips.
 double jaro(std::string_view a, std::string_view b) {
@@ -122,9 +190,17 @@ std::optional<std::string_view> most_similar(std::string_view typed,
 }
 
 std::string option_display(const Arg& arg) {
-  if (arg.kind == Kind::flag)
+  if (arg.is_flag())
     return fmt::format("--{}", arg.long_name);
   return fmt::format("--{} <{}>", arg.long_name, arg.value_name);
+}
+
+// The character that starts at `pos`, with all its bytes.
+std::string_view character_at(std::string_view text, std::size_t pos) {
+  std::size_t end = pos + 1;
+  while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+    ++end;
+  return text.substr(pos, end - pos);
 }
 
 class Parser {
@@ -134,29 +210,40 @@ class Parser {
   std::variant<QORVACli, ParseExit> parse(std::span<const std::string> args) {
     if (args.empty())
       return ParseExit{ParseExit::Stream::err, top_help(), 2};
-    const std::string& first = args.front();
-    if (first == "-h" || first == "--help")
-      return help(top_help());
-    if (!utf8::is_valid(first))
+    if (!utf8::is_valid(args.front()))
       return error("invalid UTF-8 was detected", top_usage());
-    if (first == "help")
-      return help_subcommand(args.subspan(1));
-    if (first.starts_with("-") && first != "-") {
-      return error(fmt::format("unexpected argument '{}' found", first), top_usage(),
-                   tip("argument", first, std::vector<std::string_view>{"--help"}));
-    }
-    if (const Subcommand* sub = find_subcommand(first))
-      return parse_subcommand(*sub, args.subspan(1));
 
-    std::vector<std::string_view> names;
-    for (const auto& sub : kSubcommands)
-      names.push_back(sub.name);
-    names.push_back("help");
-    return error(fmt::format("unrecognized subcommand '{}'", first), top_usage(),
-                 tip("subcommand", first, names));
+    Level top;
+    const auto read = read_options(top, args);
+    if (const auto* exit = std::get_if<ParseExit>(&read))
+      return *exit;
+    const std::size_t at = std::get<std::size_t>(read);
+    if (at == args.size()) {
+      return error(fmt::format("'{}' requires a subcommand but one was not provided\n"
+                               "  [subcommands: {}]",
+                               program_, fmt::join(kSubcommandNames, ", ")),
+                   top_usage());
+    }
+    const std::string& name = args[at];
+    if (name == "help")
+      return help_subcommand(args.subspan(at + 1));
+    if (const Subcommand* sub = find_subcommand(name))
+      return parse_subcommand(*sub, args.subspan(at + 1));
+    return error(fmt::format("unrecognized subcommand '{}'", utf8::decode_lossy(name)), top_usage(),
+                 tip("subcommand", name, kSubcommandNames));
   }
 
  private:
+  // One command level while its options are read: the top level, whose only
+  // option is help, or a subcommand, whose values are stored in `command`.
+  struct Level {
+    const Subcommand* sub = nullptr;
+    Commands command;
+    std::vector<bool> given;  // per option row
+
+    std::span<const Arg> args() const { return sub ? sub->args : std::span<const Arg>{}; }
+  };
+
   static const Subcommand* find_subcommand(std::string_view name) {
     for (const auto& sub : kSubcommands)
       if (sub.name == name)
@@ -176,122 +263,135 @@ class Parser {
       return help(top_help());
     const std::string& name = args.front();
     if (name == "help")
-      return help(top_help());
+      return help(help_help());
     if (const Subcommand* sub = find_subcommand(name))
       return help(subcommand_help(*sub));
-    std::vector<std::string_view> names;
-    for (const auto& sub : kSubcommands)
-      names.push_back(sub.name);
     return error(fmt::format("unrecognized subcommand '{}'", utf8::decode_lossy(name)),
-                 fmt::format("{} help [COMMAND]...", program_), tip("subcommand", name, names));
+                 help_usage(), tip("subcommand", name, kSubcommandNames));
   }
 
   std::variant<QORVACli, ParseExit> parse_subcommand(const Subcommand& sub,
                                                      std::span<const std::string> args) {
-    std::vector<std::optional<std::string>> values(sub.args.size());
-    std::vector<bool> seen(sub.args.size(), false);
-    const std::string usage = subcommand_usage(sub);
-
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      const std::string& arg = args[i];
-      if (arg == "-h" || arg == "--help")
-        return help(subcommand_help(sub));
-      if (!utf8::is_valid(arg) && !arg.starts_with("-")) {
-        return error(fmt::format("unexpected argument '{}' found", utf8::decode_lossy(arg)), usage);
-      }
-      if (arg == "--") {
-        if (i + 1 < args.size())
-          return error(
-              fmt::format("unexpected argument '{}' found", utf8::decode_lossy(args[i + 1])),
-              usage);
-        continue;
-      }
-
-      const Arg* spec = nullptr;
-      std::optional<std::string> attached;  // a value joined to the option
-      if (arg.starts_with("--")) {
-        const auto equals = arg.find('=');
-        const std::string name = arg.substr(2, equals == std::string::npos ? arg.npos : equals - 2);
-        for (const auto& candidate : sub.args)
-          if (candidate.long_name == name)
-            spec = &candidate;
-        if (spec == nullptr) {
-          const std::string typed = utf8::decode_lossy(arg.substr(0, equals));
-          std::vector<std::string> longs;
-          for (const auto& candidate : sub.args)
-            longs.push_back(fmt::format("--{}", candidate.long_name));
-          longs.emplace_back("--help");
-          std::vector<std::string_view> views(longs.begin(), longs.end());
-          return error(fmt::format("unexpected argument '{}' found", typed), usage,
-                       tip("argument", typed, views));
-        }
-        if (equals != std::string::npos)
-          attached = arg.substr(equals + 1);
-      } else if (arg.size() >= 2 && arg[0] == '-') {
-        for (const auto& candidate : sub.args)
-          if (candidate.short_name == arg[1])
-            spec = &candidate;
-        if (spec == nullptr) {
-          return error(
-              fmt::format("unexpected argument '{}' found", utf8::decode_lossy(arg.substr(0, 2))),
-              usage);
-        }
-        if (arg.size() > 2)
-          attached = arg.substr(arg[2] == '=' ? 3 : 2);
-      } else {
-        return error(fmt::format("unexpected argument '{}' found", arg), usage);
-      }
-
-      const std::size_t index = static_cast<std::size_t>(spec - sub.args.data());
-      if (seen[index]) {
-        return error(
-            fmt::format("the argument '{}' cannot be used multiple times", option_display(*spec)),
-            usage);
-      }
-      seen[index] = true;
-
-      if (spec->kind == Kind::flag) {
-        if (attached) {
-          return error(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                                   utf8::decode_lossy(*attached), option_display(*spec)),
-                       usage);
-        }
-        values[index] = "true";
-        continue;
-      }
-
-      std::optional<std::string> value = attached;
-      if (!value && i + 1 < args.size() && takes_as_value(args[i + 1]))
-        value = args[++i];
-      if (!value || value->empty()) {
-        return error(fmt::format("a value is required for '{}' but none was supplied",
-                                 option_display(*spec)),
-                     usage);
-      }
-      if (auto reason = convert_error(*spec, *value)) {
-        return error(fmt::format("invalid value '{}' for '{}': {}", utf8::decode_lossy(*value),
-                                 option_display(*spec), *reason),
-                     usage);
-      }
-      values[index] = std::move(value);
-    }
+    Level level{&sub, sub.make(), std::vector<bool>(sub.args.size(), false)};
+    const auto read = read_options(level, args);
+    if (const auto* exit = std::get_if<ParseExit>(&read))
+      return *exit;
+    if (const std::size_t at = std::get<std::size_t>(read); at < args.size())
+      return unexpected_argument(level, args[at]);
 
     std::string missing;
     for (std::size_t i = 0; i < sub.args.size(); ++i)
-      if (sub.args[i].required && !values[i])
+      if (sub.args[i].required && !level.given[i])
         missing.append("\n  ").append(option_display(sub.args[i]));
     if (!missing.empty())
-      return error("the following required arguments were not provided:" + missing, usage);
+      return error("the following required arguments were not provided:" + missing, usage(level));
 
     for (std::size_t i = 0; i < sub.args.size(); ++i) {
-      if (values[i])
+      if (level.given[i] || !sub.args[i].default_value)
         continue;
-      if (sub.args[i].kind == Kind::flag)
-        values[i] = "false";
-      else
-        values[i] = std::string(*sub.args[i].default_value);
+      if (auto exit = store(level, sub.args[i], *sub.args[i].default_value))
+        return *exit;
     }
-    return QORVACli{build(sub, values)};
+    return QORVACli{std::move(level.command)};
+  }
+
+  // Reads options into `level` up to the first word that is not one and
+  // gives that word's index (args.size() when every word was read), or help
+  // or a usage error. "--" ends the options, and no level takes a word after
+  // it.
+  std::variant<std::size_t, ParseExit> read_options(Level& level,
+                                                    std::span<const std::string> args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string_view word = args[i];
+      if (word == "--") {
+        if (i + 1 < args.size())
+          return unexpected_argument(level, args[i + 1]);
+        return args.size();
+      }
+
+      if (word.starts_with("--")) {
+        const std::size_t equals = word.find('=');
+        const std::string_view typed = word.substr(0, equals);
+        std::optional<std::string_view> attached;
+        if (equals != word.npos)
+          attached = word.substr(equals + 1);
+        if (typed == "--help")
+          return attached ? unexpected_value(level, *attached, typed) : help_of(level);
+        const Arg* row = nullptr;
+        for (const auto& candidate : level.args())
+          if (typed.substr(2) == candidate.long_name)
+            row = &candidate;
+        if (row == nullptr)
+          return unknown_long_option(level, typed);
+        if (auto exit = take(level, *row, attached, args, i))
+          return *exit;
+        continue;
+      }
+
+      if (word.size() < 2 || !word.starts_with('-'))
+        return i;
+
+      // A cluster of short options, read as the options one by one. The first
+      // that takes a value takes the rest of the word (after an optional
+      // "="), or the next word when nothing is left.
+      for (std::size_t pos = 1; pos < word.size();) {
+        const std::string_view letter = character_at(word, pos);
+        pos += letter.size();
+        const std::string_view rest = word.substr(pos);
+        if (letter == "h") {
+          if (rest.starts_with('='))
+            return unexpected_value(level, rest.substr(1), "-h");
+          return help_of(level);
+        }
+        const Arg* row = nullptr;
+        for (const auto& candidate : level.args())
+          if (letter.size() == 1 && candidate.short_name == letter.front())
+            row = &candidate;
+        if (row == nullptr) {
+          return error(fmt::format("unexpected argument '-{}' found", utf8::decode_lossy(letter)),
+                       usage(level));
+        }
+        std::optional<std::string_view> attached;
+        if (rest.starts_with('='))
+          attached = rest.substr(1);
+        else if (!row->is_flag() && !rest.empty())
+          attached = rest;
+        if (auto exit = take(level, *row, attached, args, i))
+          return *exit;
+        if (!row->is_flag())
+          break;
+      }
+    }
+    return args.size();
+  }
+
+  // Records `row` as given with its value: the attached one, else the next
+  // word (advancing `i` past it) unless that is an option itself.
+  std::optional<ParseExit> take(Level& level, const Arg& row,
+                                std::optional<std::string_view> attached,
+                                std::span<const std::string> args, std::size_t& i) {
+    const std::size_t index = static_cast<std::size_t>(&row - level.args().data());
+    if (level.given[index]) {
+      return error(
+          fmt::format("the argument '{}' cannot be used multiple times", option_display(row)),
+          usage(level));
+    }
+    level.given[index] = true;
+
+    if (row.is_flag()) {
+      if (attached)
+        return unexpected_value(level, *attached, option_display(row));
+      return store(level, row, "");
+    }
+    std::optional<std::string_view> value = attached;
+    if (!value && i + 1 < args.size() && takes_as_value(args[i + 1]))
+      value = args[++i];
+    if (!value) {
+      return error(
+          fmt::format("a value is required for '{}' but none was supplied", option_display(row)),
+          usage(level));
+    }
+    return store(level, row, *value);
   }
 
   // An option's value is the next argument unless that looks like an option
@@ -303,46 +403,60 @@ class Parser {
     return next.size() > 1 && next[1] >= '0' && next[1] <= '9';
   }
 
-  static std::optional<std::string> convert_error(const Arg& spec, const std::string& value) {
+  // Converts `value` into the row's field; typed values and declared
+  // defaults go the same way.
+  std::optional<ParseExit> store(Level& level, const Arg& row, std::string_view value) const {
+    Refusal refusal;
     if (!utf8::is_valid(value))
-      return "invalid UTF-8";
-    if (spec.kind != Kind::u8)
+      refusal = "invalid UTF-8";
+    else
+      refusal = row.store(level.command, value);
+    if (!refusal)
       return std::nullopt;
-    const bool negative = value.starts_with("-");
-    const std::string_view digits = std::string_view(value).substr(negative ? 1 : 0);
-    if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
-      return std::string("invalid digit found in string");
-    unsigned long long number = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-    if (negative || ec != std::errc{} || end != digits.data() + digits.size() || number > 255)
-      return fmt::format("{} is not in 0..=255", value);
-    return std::nullopt;
+    return error(fmt::format("invalid value '{}' for '{}': {}", utf8::decode_lossy(value),
+                             option_display(row), *refusal),
+                 usage(level));
   }
 
-  static Commands build(const Subcommand& sub, const std::vector<std::optional<std::string>>& v) {
-    const auto value = [&](std::string_view id) -> const std::string& {
-      for (std::size_t i = 0; i < sub.args.size(); ++i)
-        if (sub.args[i].id == id)
-          return *v[i];
-      std::abort();  // the grammar and this conversion disagree
-    };
-    if (sub.name == "start")
-      return Start{value("listen")};
-    if (sub.name == "status")
-      return Status{};
-    if (sub.name == "peers")
-      return Peers{};
-    if (sub.name == "resolve")
-      return Resolve{value("name")};
-    if (sub.name == "register") {
-      return Register{value("name"), value("suffix"),
-                      static_cast<std::uint8_t>(std::stoul(value("pow_difficulty"))),
-                      value("no_pow") == "true", value("skip_dns_verify") == "true"};
+  ParseExit unexpected_argument(const Level& level, std::string_view word) const {
+    return error(fmt::format("unexpected argument '{}' found", utf8::decode_lossy(word)),
+                 usage(level));
+  }
+
+  ParseExit unexpected_value(const Level& level, std::string_view value,
+                             std::string_view option) const {
+    return error(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                             utf8::decode_lossy(value), option),
+                 usage(level));
+  }
+
+  // A long option this level does not declare, with a tip when it is close
+  // to one that it does. A bare "--=..." names no option and gets no tip.
+  ParseExit unknown_long_option(const Level& level, std::string_view typed) const {
+    const std::string shown = utf8::decode_lossy(typed);
+    std::optional<std::string> similar;
+    if (typed != "--") {
+      std::vector<std::string> longs;
+      for (const auto& row : level.args())
+        longs.push_back(fmt::format("--{}", row.long_name));
+      longs.emplace_back("--help");
+      const std::vector<std::string_view> views(longs.begin(), longs.end());
+      similar = tip("argument", shown, views);
     }
-    return Send{value("node_id"), value("message")};
+    return error(fmt::format("unexpected argument '{}' found", shown), usage(level), similar);
+  }
+
+  std::string usage(const Level& level) const {
+    return level.sub ? subcommand_usage(*level.sub) : top_usage();
+  }
+
+  ParseExit help_of(const Level& level) const {
+    return help(level.sub ? subcommand_help(*level.sub) : top_help());
   }
 
   std::string top_usage() const { return fmt::format("{} <COMMAND>", program_); }
+
+  std::string help_usage() const { return fmt::format("{} help [COMMAND]...", program_); }
 
   std::string subcommand_usage(const Subcommand& sub) const {
     std::string usage = fmt::format("{} {}", program_, sub.name);
@@ -375,6 +489,11 @@ class Parser {
     commands.emplace_back("help", kHelpAbout);
     return fmt::format("{}\n\nUsage: {}\n\nCommands:\n{}\nOptions:\n{}", kAbout, top_usage(),
                        two_columns(commands), two_columns({{"-h, --help", "Print help"}}));
+  }
+
+  std::string help_help() const {
+    return fmt::format("{}\n\nUsage: {}\n\nArguments:\n{}", kHelpAbout, help_usage(),
+                       two_columns({{"[COMMAND]...", "Print help for the subcommand(s)"}}));
   }
 
   std::string subcommand_help(const Subcommand& sub) const {

@@ -31,6 +31,13 @@ TEST(CliTest, CommandsAndTheirFields) {
        Register{" spaced ", "COM", 4, false, false}},
       {{"send", "-n", "abc", "-m", "hello"}, Send{"abc", "hello"}},
       {{"send", "--message", "-", "--node-id", "x"}, Send{"x", "-"}},
+      // The empty text is a value like any other, in every form.
+      {{"resolve", "-n", ""}, Resolve{""}},
+      {{"register", "--name="}, Register{"", "qorva", 4, false, false}},
+      {{"register", "--name", "", "-s", ""}, Register{"", "", 4, false, false}},
+      {{"send", "-n=", "-m", ""}, Send{"", ""}},
+      {{"start", "-l="}, Start{""}},
+      {{"start", "-l=127.0.0.1:1"}, Start{"127.0.0.1:1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -58,6 +65,11 @@ TEST(CliTest, UsageErrorsNameTheProblem) {
        "error: the argument '--no-pow' cannot be used multiple times"},
       {{"register", "--name"},
        "error: a value is required for '--name <NAME>' but none was supplied"},
+      {{"resolve", "-n"}, "error: a value is required for '--name <NAME>' but none was supplied"},
+      {{"register", "-n", "--no-pow"},
+       "error: a value is required for '--name <NAME>' but none was supplied"},
+      {{"send", "-n", "abc", "-m"},
+       "error: a value is required for '--message <MESSAGE>' but none was supplied"},
       {{"send", "-n", "-m", "x"},
        "error: a value is required for '--node-id <NODE_ID>' but none was supplied"},
       {{"register", "-n", "a", "--pow-difficulty", "256"},
@@ -74,6 +86,20 @@ TEST(CliTest, UsageErrorsNameTheProblem) {
        "error: invalid value 'a\xEF\xBF\xBD' for '--name <NAME>': invalid UTF-8"},
       {{"register", "-n", "a", "--no-pow=yes"},
        "error: unexpected value 'yes' for '--no-pow' found; no more were expected"},
+      {{"register", "-n", "a", "--no-pow="},
+       "error: unexpected value '' for '--no-pow' found; no more were expected"},
+      {{"status", "--help=x"},
+       "error: unexpected value 'x' for '--help' found; no more were expected"},
+      {{"--help=x"}, "error: unexpected value 'x' for '--help' found; no more were expected"},
+      {{"status", "-h=x"}, "error: unexpected value 'x' for '-h' found; no more were expected"},
+      // A cluster is read one option at a time, up to the first that is unknown.
+      {{"send", "-xh"}, "error: unexpected argument '-x' found"},
+      {{"-xh"}, "error: unexpected argument '-x' found"},
+      {{"resolve", "-n", "a", "-\xC3\xA9"}, "error: unexpected argument '-\xC3\xA9' found"},
+      // After "--" nothing is an option or a subcommand.
+      {{"--"}, "error: 'qorva_node' requires a subcommand but one was not provided"},
+      {{"--", "status"}, "error: unexpected argument 'status' found"},
+      {{"status", "--", "-h"}, "error: unexpected argument '-h' found"},
       {{"\xFF"}, "error: invalid UTF-8 was detected"},
       {{"Start"}, "error: unrecognized subcommand 'Start'"},
       {{"reg"}, "error: unrecognized subcommand 'reg'"},
@@ -118,22 +144,41 @@ TEST(CliTest, NearMissesGetATip) {
     const auto exit = std::get<ParseExit>(parse(c.args));
     EXPECT_NE(std::string::npos, exit.text.find("\n\n" + c.tip + "\n\nUsage: ")) << exit.text;
   }
-  const auto far = std::get<ParseExit>(parse({"xyzzy"}));
-  EXPECT_EQ(std::string::npos, far.text.find("tip:"));
+  // No tip for what is far from every name, nor one that names the very
+  // option the error is about.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"xyzzy"}, {"--"}, {"--", "status"}, {"--help=x"}, {"status", "--help=x"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const auto exit = std::get<ParseExit>(parse(args));
+    EXPECT_EQ(std::string::npos, exit.text.find("tip:")) << exit.text;
+  }
 }
 
 TEST(CliTest, HelpGoesToStandardOutputWithStatusZero) {
-  for (const auto& args :
-       std::vector<std::vector<std::string>>{{"--help"},
-                                             {"-h"},
-                                             {"help"},
-                                             {"help", "register"},
-                                             {"register", "--help"},
-                                             {"register", "--pow-difficulty", "7", "-h"}}) {
-    SCOPED_TRACE(testing::PrintToString(args));
-    const auto exit = std::get<ParseExit>(parse(args));
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;  // the about text of the command whose help it is
+  } cases[] = {
+      {{"--help"}, "Valdreth"},
+      {{"-h"}, "Valdreth"},
+      {{"-hx"}, "Valdreth"},
+      {{"help"}, "Valdreth"},
+      {{"help", "register"}, "Register a name"},
+      {{"help", "help"}, "Print this message or the help of the given subcommand(s)"},
+      {{"register", "--help"}, "Register a name"},
+      {{"register", "--pow-difficulty", "7", "-h"}, "Register a name"},
+      {{"status", "-hx"}, "Show node status"},
+      {{"send", "-hn", "abc", "-m", "x"}, "Send a message to a node"},
+      {{"send", "-n", "abc", "-hm", "x"}, "Send a message to a node"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const auto outcome = parse(c.args);
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(outcome));
+    const auto& exit = std::get<ParseExit>(outcome);
     EXPECT_EQ(0, exit.status);
     EXPECT_EQ(ParseExit::Stream::out, exit.stream);
+    EXPECT_EQ(c.first_line, exit.text.substr(0, exit.text.find('\n'))) << exit.text;
   }
 }
 
@@ -176,6 +221,18 @@ TEST(CliTest, RegisterHelpShowsEveryOptionWithItsDefault) {
       "      --skip-dns-verify                  Skip DNS verification (testing only - allows "
       "domain squatting)\n"
       "  -h, --help                             Print help\n",
+      exit.text);
+}
+
+TEST(CliTest, HelpOfHelp) {
+  const auto exit = std::get<ParseExit>(parse({"help", "help"}));
+  EXPECT_EQ(
+      "Print this message or the help of the given subcommand(s)\n"
+      "\n"
+      "Usage: qorva_node help [COMMAND]...\n"
+      "\n"
+      "Arguments:\n"
+      "  [COMMAND]...  Print help for the subcommand(s)\n",
       exit.text);
 }
 

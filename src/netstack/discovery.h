@@ -1,5 +1,5 @@
-// Peer discovery: the table of known peers and whether discovery runs. This
-// version sends and receives nothing; starting it only sets the flag.
+// Peer discovery: the table of known peers and whether discovery runs.
+// Discovery sends and receives nothing; starting it only sets the flag.
 #pragma once
 
 #include <cstdint>

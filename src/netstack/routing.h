@@ -1,5 +1,5 @@
-// The route table. Nothing fills it yet; its size is the route count of the
-// node's status.
+// The route table. The program adds no routes to it; its size is the route
+// count of the node's status.
 #pragma once
 
 #include <cstddef>

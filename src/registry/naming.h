@@ -39,7 +39,8 @@ struct NameRecord {
   std::string suffix;
   NodeId node_id{};
   std::uint64_t registered_at = 0;  // seconds since the Unix epoch
-  // Carried for future use; nothing fills or reads them yet.
+  // Optional details of a record. Every record the program makes has empty
+  // metadata and no expiry, and the registry file stores neither.
   std::unordered_map<std::string, std::string> metadata;
   std::optional<std::uint64_t> expires_at;
 

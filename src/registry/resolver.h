@@ -1,7 +1,6 @@
 // The node's resolver state: what it has learned about names and what it has
-// bound locally. Both tables start empty, and nothing in this version fills
-// or reads them; they exist so that the node owns its resolver state from
-// the start.
+// bound locally. Both tables start empty and the program neither fills nor
+// reads them; the node owns them beside its other components.
 #pragma once
 
 #include <cstdint>

@@ -40,6 +40,13 @@ TEST_F(CliE2eTest, HelpAskedForGoesToStandardOutputWithStatus0) {
   EXPECT_TRUE(sub.out.starts_with(
       "Register a name\n\nUsage: qorva_node register [OPTIONS] --name <NAME>\n"))
       << sub.out;
+
+  // -h in a cluster asks for help before anything else in it is looked at.
+  const auto cluster = run({"send", "-hn", "abc", "-m", "x"});
+  EXPECT_EQ(0, cluster.exit_code);
+  EXPECT_EQ("", cluster.err);
+  EXPECT_TRUE(cluster.out.starts_with("Send a message to a node\n\nUsage: qorva_node send "))
+      << cluster.out;
 }
 
 TEST_F(CliE2eTest, UsageErrorsGoToStandardErrorWithStatus2) {
@@ -59,6 +66,10 @@ TEST_F(CliE2eTest, UsageErrorsGoToStandardErrorWithStatus2) {
       {{"register", "-n", "a", "--pow-difficulty", "four"},
        "error: invalid value 'four' for '--pow-difficulty <POW_DIFFICULTY>': invalid digit found "
        "in string"},
+      {{"register", "-n"}, "error: a value is required for '--name <NAME>' but none was supplied"},
+      {{"status", "--help=x"},
+       "error: unexpected value 'x' for '--help' found; no more were expected"},
+      {{"--", "status"}, "error: unexpected argument 'status' found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -70,6 +81,28 @@ TEST_F(CliE2eTest, UsageErrorsGoToStandardErrorWithStatus2) {
   }
   const auto near_miss = run({"stauts"});
   EXPECT_NE(std::string::npos, near_miss.err.find("tip: a similar subcommand exists: 'status'"));
+}
+
+// The empty name is a name: resolve looks it up, register claims ".qorva".
+TEST_F(CliE2eTest, AnEmptyNameIsAName) {
+  const auto absent = run({"resolve", "-n", ""});
+  EXPECT_EQ(0, absent.exit_code) << absent.err;
+  EXPECT_EQ("❌ Name not found: \n", absent.out);
+
+  const auto registered = run({"register", "--name="});
+  EXPECT_EQ(0, registered.exit_code) << registered.err;
+  EXPECT_TRUE(
+      registered.out.ends_with("\n✅ Registered: .qorva → 2bbb9d46bb44e923\n   Security: ✅ PoW "
+                               "verified, ⚠️ N/A DNS "
+                               "verified\n"))
+      << registered.out;
+
+  const auto resolved = run({"resolve", "-n", ".qorva"});
+  EXPECT_EQ(0, resolved.exit_code) << resolved.err;
+  EXPECT_EQ(
+      "✅ Resolved: .qorva → 2bbb9d46bb44e923\n   Full node_id: "
+      "2bbb9d46bb44e92395c4373fe9e8c87883d76b2c0aba98d5b585e8532665d6bd\n",
+      resolved.out);
 }
 
 TEST_F(CliE2eTest, PeersAndSendPrintTheirFixedLines) {
