@@ -3,6 +3,7 @@
 // function this processor can run must give libargon2's tag.
 #include <argon2.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -28,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t tag_size = 4 + data[4] % 93;
   data += 5;
   size -= 5;
-  const std::size_t salt_size = size < 8 ? size : 8 + size % 17;
-  if (salt_size < 8)
+  if (size < 8)
     return 0;
+  const std::size_t salt_size = std::min(size, 8 + size % 17);
   const std::vector<std::uint8_t> salt(data, data + salt_size);
   const std::vector<std::uint8_t> password(data + salt_size, data + size);
 
