@@ -1,25 +1,21 @@
 // The registration token is the PHC string of one Argon2id evaluation
-// (m = 1 GiB, t = 1, p = 4, 32-byte tag, version 0x13) computed by libargon2.
+// (m = 1 GiB, t = 1, p = 4, 32-byte tag, version 0x13).
 // The password is the salt text followed by the node ID; the salt is the
 // B64-decoded salt text, and the PHC string carries the salt text unchanged.
 //
-// Two things make one evaluation several times faster without changing a
-// single output byte:
-//  - libargon2 gets its own allocator: the 1 GiB lives in one anonymous
-//    mapping aligned to 2 MiB and marked for transparent huge pages. Faulting
-//    in 262,144 small pages is most of the cost of an evaluation otherwise.
-//    The mapping is made and dropped within the evaluation, as before.
-//  - The four lanes are filled by up to four threads (one per available
-//    core). Lanes are part of the hash definition; threads only decide how
-//    the lanes are scheduled, so the result is the same for any count.
+// The evaluation is our own (crypto/argon2id.h), with the block function
+// vectorised where the processor allows, on one 2 MiB-aligned mapping
+// (crypto/working_memory.h) that a registration may keep between its
+// evaluations. The four lanes are filled by up to four threads (one per
+// available core). Lanes are part of the hash definition; threads only
+// decide how the lanes are scheduled, so the result is the same for any
+// count.
 #include "crypto/pow.h"
 
-#include <argon2.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sched.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -29,7 +25,9 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "crypto/argon2id.h"
 #include "crypto/openssl_error.h"
+#include "crypto/working_memory.h"
 
 namespace qorva::crypto::pow {
 namespace {
@@ -139,46 +137,6 @@ std::optional<std::string> salt_text_problem(std::string_view salt) {
   return std::nullopt;
 }
 
-// The working memory of one evaluation: one anonymous mapping whose start is
-// aligned to a huge page, so that the kernel can back all of it with 2 MiB
-// pages. MADV_HUGEPAGE is advice: without huge pages the kernel uses small
-// ones. libargon2 ignores the return value and checks *memory, so a failure
-// must leave it null.
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-std::size_t mapping_size(std::size_t bytes) {
-  return (bytes + kHugePage - 1) & ~(kHugePage - 1);
-}
-
-int allocate_blocks(std::uint8_t** memory, std::size_t bytes) {
-  *memory = nullptr;
-  const std::size_t size = mapping_size(bytes);
-  // Map one huge page more than needed and unmap the unaligned slack around
-  // the aligned block.
-  const std::size_t span = size + kHugePage;
-  void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED)
-    return ARGON2_MEMORY_ALLOCATION_ERROR;
-  const auto start = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t aligned = (start + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
-  const std::size_t head = aligned - start;
-  const std::size_t tail = span - head - size;
-  if (head != 0)
-    munmap(raw, head);
-  if (tail != 0)
-    munmap(reinterpret_cast<void*>(aligned + size), tail);
-  auto* block = reinterpret_cast<std::uint8_t*>(aligned);
-  // Advice only: without it the memory still works, in small pages.
-  madvise(block, size, MADV_HUGEPAGE);
-  *memory = block;
-  return ARGON2_OK;
-}
-
-void free_blocks(std::uint8_t* memory, std::size_t bytes) {
-  if (memory != nullptr)
-    munmap(memory, mapping_size(bytes));
-}
-
 // The cores this process may run on, which in a container or under taskset
 // can be fewer than the machine has.
 std::uint32_t available_cores() {
@@ -193,8 +151,7 @@ std::uint32_t available_cores() {
 }
 
 std::string token_prefix() {
-  return fmt::format("$argon2id$v={}$m={},t={},p={}$", static_cast<int>(ARGON2_VERSION_13),
-                     kMemoryKiB, kIterations, kLanes);
+  return fmt::format("$argon2id$v=19$m={},t={},p={}$", kMemoryKiB, kIterations, kLanes);
 }
 
 }  // namespace
@@ -234,29 +191,27 @@ Result<std::string> generate_registration_token(const NodeId& node_id, std::stri
   std::copy(node_id.begin(), node_id.end(), password.begin() + salt.size());
   std::array<std::uint8_t, kTagSize> tag{};
 
-  argon2_context context{};
-  context.out = tag.data();
-  context.outlen = static_cast<std::uint32_t>(tag.size());
-  context.pwd = password.data();
-  context.pwdlen = static_cast<std::uint32_t>(salt.size() + node_id.size());
-  context.salt = salt_bytes->data();
-  context.saltlen = static_cast<std::uint32_t>(salt_bytes->size());
-  context.t_cost = kIterations;
-  context.m_cost = kMemoryKiB;
-  context.lanes = kLanes;
-  context.threads = std::min(kLanes, available_cores());
-  context.version = ARGON2_VERSION_13;
-  context.allocate_cbk = allocate_blocks;
-  context.free_cbk = free_blocks;
-  context.flags = ARGON2_DEFAULT_FLAGS;
-
-  // argon2_ctx checks its inputs (a salt under 8 bytes among them) before it
-  // takes any memory.
-  const int rc = argon2_ctx(&context, Argon2_id);
+  const argon2id::Params params{.memory_kib = kMemoryKiB,
+                                .passes = kIterations,
+                                .lanes = kLanes,
+                                .threads = std::min(kLanes, available_cores())};
+  const std::span<const std::uint8_t> password_bytes(password.data(), salt.size() + node_id.size());
+  // The inputs (a salt under 8 bytes among them) are checked before any
+  // memory is taken.
+  Status hashed = argon2id::check_inputs(password_bytes, *salt_bytes, params, tag.size());
+  if (hashed) {
+    auto memory = WorkingMemory::acquire(argon2id::memory_bytes(params));
+    if (memory) {
+      hashed = argon2id::hash(password_bytes, *salt_bytes, params, tag,
+                              reinterpret_cast<argon2id::Block*>(memory->data()));
+    } else {
+      hashed = std::unexpected(std::move(memory.error()));
+    }
+  }
   OPENSSL_cleanse(password.data(), password.size());
-  if (rc != ARGON2_OK) {
+  if (!hashed) {
     OPENSSL_cleanse(tag.data(), tag.size());
-    return fail(std::string("Argon2 hash error: ") + argon2_error_message(rc));
+    return fail("Argon2 hash error: " + hashed.error().message());
   }
 
   std::string token = token_prefix();

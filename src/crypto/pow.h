@@ -30,11 +30,13 @@ Result<std::vector<std::uint8_t>> decode_salt_text(std::string_view salt);
 // The PHC string of Argon2id over the salt text's bytes followed by the node
 // ID, salted with the B64-decoded salt text. Deterministic. Blocks the
 // calling thread for one evaluation, whose four lanes run on up to four
-// short-lived threads of its own (one per available core); the 1 GiB of
-// working memory is mapped and released within the call. Fails with
-// "Invalid salt encoding: {}" when the salt text is not 4 to 64 characters of
-// [A-Za-z0-9+/.-], or "Argon2 hash error: {}" when it is not canonical B64,
-// decodes to fewer than 8 bytes, or the memory or threads cannot be had.
+// short-lived threads of its own (one per available core). The 1 GiB of
+// working memory is mapped and released within the call, unless a
+// KeepWorkingMemory (crypto/working_memory.h) lives: then the mapping stays
+// for the next evaluation. Fails with "Invalid salt encoding: {}" when the
+// salt text is not 4 to 64 characters of [A-Za-z0-9+/.-], or "Argon2 hash
+// error: {}" when it is not canonical B64, decodes to fewer than 8 bytes, or
+// the memory cannot be had.
 Result<std::string> generate_registration_token(const NodeId& node_id, std::string_view salt);
 
 // True when generate_registration_token gives exactly `token` for this node

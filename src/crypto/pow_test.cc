@@ -62,6 +62,18 @@ TEST(PowTest, KnownTokenIsComputedAndVerified) {
   EXPECT_FALSE(verify_registration_token(id, other_salt, *token));
 }
 
+// A second answer, from the reference implementation, for another node ID
+// and a salt whose bytes use every bit of the last salt character.
+TEST(PowTest, SecondKnownToken) {
+  const Result<std::string> token =
+      generate_registration_token(keypair::sha3_256("bob.com"), "q8Kj2mX0vLpR4tN7wYzA1g");
+  ASSERT_TRUE(token.has_value()) << token.error().message();
+  EXPECT_EQ(
+      "$argon2id$v=19$m=1048576,t=1,p=4$q8Kj2mX0vLpR4tN7wYzA1g$"
+      "9DUWDTwHYaRHkuiYruvp2/8TlHm+h/p8ZS0o6dV2a1E",
+      *token);
+}
+
 bool is_b64_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
          c == '/';

@@ -18,6 +18,7 @@
 #include "common/node_id.h"
 #include "crypto/keypair.h"
 #include "crypto/pow.h"
+#include "crypto/working_memory.h"
 #include "main/commands.h"
 #include "main/registry_file.h"
 #include "registry/dns_proof.h"
@@ -111,6 +112,9 @@ Status register_command(const interface::cli::Register& args) {
   auto challenge = crypto::pow::PowChallenge::create(args.pow_difficulty);
   if (!challenge)
     return std::unexpected(challenge.error());
+  // The evaluations share one working memory, released before the user is
+  // asked to act and before the file is written.
+  std::optional<crypto::pow::KeepWorkingMemory> keep_memory(std::in_place);
   auto token = crypto::pow::generate_registration_token(node_id, challenge->salt);
   if (!token)
     return std::unexpected(token.error());
@@ -125,6 +129,7 @@ Status register_command(const interface::cli::Register& args) {
     return fail("Registration rejected");
   }
   if (domain) {
+    keep_memory.reset();
     if (auto proven = prove_domain(args, full_name); !proven)
       return proven;
   }
@@ -150,6 +155,7 @@ Status register_command(const interface::cli::Register& args) {
       return std::unexpected(accepted.error());
     record = std::move(*accepted);
   }
+  keep_memory.reset();
 
   if (auto saved = commit_registration(*record); !saved)
     return saved;

@@ -4,6 +4,7 @@
 // test registers little and checks much.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -185,6 +186,16 @@ TEST_F(NameCommandsE2eTest, ConcurrentRegistrationsBothSurvive) {
   }
 }
 
+// Resident memory of a running process in KiB, or -1 when unknown.
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:"))
+      return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 // The DNS dialogue against a real DNS server on loopback: the test reads the
 // token from the prompt, publishes the record (or not), then presses Enter.
 class DnsDialogueE2eTest : public NameCommandsE2eTest {
@@ -235,6 +246,10 @@ class DnsDialogueE2eTest : public NameCommandsE2eTest {
 
 TEST_F(DnsDialogueE2eTest, PublishedRecordRegistersTheDomainName) {
   auto process = start_register("alice", "com");
+  // The proof's 1 GiB of working memory is not held while the user acts.
+  const long resident = resident_kib(process->pid());
+  EXPECT_GT(resident, 0);
+  EXPECT_LT(resident, 256 * 1024);
   const std::string token = token_in(process->out());
   ASSERT_EQ(64u, token.size()) << process->out();
   dns_.add_txt("_qorva.alice.com", {"qorva-verify=" + token});
