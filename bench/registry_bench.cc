@@ -4,8 +4,9 @@
 // then measures, each in a fresh process (wall time and peak resident memory):
 //   resolve:  `qorva_node resolve` against python3's json.load plus one lookup;
 //   register: the register command's work outside Argon2id and the DNS
-//             dialogue (load, rebuild, then the locked re-read, rebuild and
-//             save), against python3's json.load plus json.dump(indent=2).
+//             dialogue (load and rebuild, then its save step: the locked
+//             re-read, rebuild and save), against python3's json.load plus
+//             json.dump(indent=2).
 // Usage: registry_bench [largest size]   (default 1000000)
 #include <fmt/core.h>
 #include <stdlib.h>
@@ -84,18 +85,18 @@ int register_step(const std::string& name) {
   record.node_id.fill(7);
   const std::string full_name = record.full_name();
 
-  auto existing = app::lookup_registry(full_name);
-  if (!existing) {
-    fmt::print(stderr, "{}\n", existing.error().message());
-    return 1;
+  // As the register command: the whole file read and the registry rebuilt
+  // before the proof, then the save step.
+  {
+    auto loaded = app::load_registry();
+    if (!loaded) {
+      fmt::print(stderr, "{}\n", loaded.error().message());
+      return 1;
+    }
+    const auto registry = registry::naming::NameRegistry::from_hashmap(*loaded);
+    if (registry.find(full_name) != nullptr)
+      return 1;
   }
-  registry::RegistryMap relevant;
-  if (*existing)
-    relevant.emplace(full_name, std::move(**existing));
-  auto registry = registry::naming::NameRegistry::from_hashmap(relevant);
-  if (registry.find(full_name) != nullptr)
-    return 1;
-
   auto committed = app::commit_registration(record);
   if (!committed) {
     fmt::print(stderr, "{}\n", committed.error().message());

@@ -94,16 +94,27 @@ RegistryMap NameRegistry::to_hashmap() const {
 }
 
 NameRegistry NameRegistry::from_hashmap(const RegistryMap& map, Clock clock) {
+  return from_entries(map, std::move(clock), /*warn=*/true);
+}
+
+NameRegistry NameRegistry::from_hashmap_quietly(const RegistryMap& map, Clock clock) {
+  return from_entries(map, std::move(clock), /*warn=*/false);
+}
+
+NameRegistry NameRegistry::from_entries(const RegistryMap& map, Clock clock, bool warn) {
   NameRegistry registry(std::move(clock));
   registry.records_.reserve(map.size());
   for (const auto& [key, bytes] : map) {
     if (bytes.size() != kNodeIdSize) {
-      log::warn(kTarget, "Skipping invalid registry entry for {}: wrong node_id length", key);
+      if (warn)
+        log::warn(kTarget, "Skipping invalid registry entry for {}: wrong node_id length", key);
       continue;
     }
     const auto dot = key.find('.');
     if (dot == std::string::npos || key.find('.', dot + 1) != std::string::npos) {
-      log::warn(kTarget, "Skipping invalid registry entry for {}: not in name.suffix format", key);
+      if (warn)
+        log::warn(kTarget, "Skipping invalid registry entry for {}: not in name.suffix format",
+                  key);
       continue;
     }
     NameRecord record;

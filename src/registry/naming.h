@@ -88,11 +88,17 @@ class NameRegistry {
   // Each record's registered_at is the time of loading. Never fails.
   static NameRegistry from_hashmap(const RegistryMap& map, Clock clock = &unix_seconds);
 
+  // As from_hashmap, but skips without the warnings: for a map read again
+  // after its unusable entries were reported.
+  static NameRegistry from_hashmap_quietly(const RegistryMap& map, Clock clock = &unix_seconds);
+
   // The record under `full_name`, or null.
   const NameRecord* find(const std::string& full_name) const;
   std::size_t size() const { return records_.size(); }
 
  private:
+  static NameRegistry from_entries(const RegistryMap& map, Clock clock, bool warn);
+
   Clock clock_;
   std::unordered_map<std::string, NameRecord> records_;
 };
