@@ -211,8 +211,8 @@ Result<fs::path> resolve_link_target(const fs::path& path, FileSystem& fs) {
   for (int hops = 0; hops < 40; ++hops) {
     struct stat info;
     if (fs.lstat(target.c_str(), &info) != 0) {
-      if (errno == ENOENT)
-        return target;  // nothing there yet
+      if (errno == ENOENT || errno == ENOTDIR)
+        return target;  // nothing there yet: creating it tells what is wrong
       return os_error(errno);
     }
     if (!S_ISLNK(info.st_mode))

@@ -96,8 +96,8 @@ TEST_F(RegistryFileTest, SaveFailsWhenTheDirectoryCannotBeMade) {
   dir_.write("qorva", "a plain file where the directory should be");
   const auto saved = save_registry({});
   ASSERT_FALSE(saved);
-  EXPECT_NE(std::string::npos, saved.error().message().find("registry.json.lock"))
-      << saved.error().message();
+  EXPECT_EQ((dir_.path() / "qorva" / "registry.json.lock").string() + ": Not a directory",
+            saved.error().message());
 }
 
 TEST_F(RegistryFileTest, UpdateSavesOnlyAChangeAndNothingOnAnError) {
