@@ -38,6 +38,7 @@ class Descriptor {
 
   int get() const { return fd_; }
   int close() { return fs_.close(std::exchange(fd_, -1)); }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -158,51 +159,66 @@ int FileSystem::flock(int fd, int operation) {
 
 #undef QORVA_FAULT_OR
 
-Result<std::optional<std::string>> read_regular_file(const fs::path& path, FileSystem& fs) {
+ReadableFile::~ReadableFile() {
+  if (fd_ >= 0)
+    fs_->close(fd_);
+}
+
+ReadableFile::ReadableFile(ReadableFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), fs_(other.fs_) {}
+
+Result<std::size_t> ReadableFile::read(char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = fs_->read(fd_, buffer, size);
+    if (n >= 0)
+      return static_cast<std::size_t>(n);
+    if (errno != EINTR)
+      return os_error(errno);
+  }
+}
+
+Result<std::optional<ReadableFile>> open_regular_file(const fs::path& path, FileSystem& fs) {
   struct stat info;
   if (fs.stat(path.c_str(), &info) != 0) {
     if (means_absent(errno))
       return std::nullopt;
     return os_error(errno);
   }
-  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer.
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer. It changes
+  // nothing for a regular file, the only kind that is read.
   Descriptor fd(fs.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), fs);
   if (fd.get() < 0) {
     if (errno == ENOENT)  // removed since the lookup
       return std::nullopt;
     return os_error(errno);
   }
+  // Read, never mapped: a mapping turns a file cut short by another program
+  // into SIGBUS.
   if (fs.fstat(fd.get(), &info) != 0)
     return os_error(errno);
   if (S_ISDIR(info.st_mode))
     return os_error(EISDIR);
   if (!S_ISREG(info.st_mode))
     return fail(fmt::format("not a regular file: {}", path.string()));
+  return ReadableFile(fd.release(), static_cast<std::size_t>(info.st_size), fs);
+}
 
-  // Read, not mapped: a mapping turns a file cut short by another program
-  // into SIGBUS. The size is a first guess; the file may grow or shrink.
+Result<std::optional<std::string>> read_regular_file(const fs::path& path, FileSystem& fs) {
+  auto file = open_regular_file(path, fs);
+  if (!file)
+    return std::unexpected(file.error());
+  if (!*file)
+    return std::nullopt;
   std::string contents;
-  try {
-    contents.resize(static_cast<std::size_t>(info.st_size) + 1);
-    std::size_t filled = 0;
-    for (;;) {
-      if (filled == contents.size())
-        contents.resize(contents.size() * 2);
-      const ssize_t n = fs.read(fd.get(), contents.data() + filled, contents.size() - filled);
-      if (n < 0) {
-        if (errno == EINTR)
-          continue;
-        return os_error(errno);
-      }
-      if (n == 0)
-        break;
-      filled += static_cast<std::size_t>(n);
-    }
-    contents.resize(filled);
-  } catch (const std::bad_alloc&) {
-    return fail(fmt::format("out of memory reading {}", path.string()));
+  char chunk[65536];
+  for (;;) {
+    auto n = (*file)->read(chunk, sizeof chunk);
+    if (!n)
+      return std::unexpected(n.error());
+    if (*n == 0)
+      return contents;
+    contents.append(chunk, *n);
   }
-  return contents;
 }
 
 Result<fs::path> resolve_link_target(const fs::path& path, FileSystem& fs) {

@@ -65,14 +65,41 @@ class FileSystem {
   virtual int fault(Call call, std::string_view path);
 };
 
-// The contents of the regular file at `path`, or nothing when looking the
+// A regular file open for reading from its start. Closed when destroyed.
+class ReadableFile {
+ public:
+  ReadableFile(int fd, std::size_t size, FileSystem& fs) : fd_(fd), size_(size), fs_(&fs) {}
+  ~ReadableFile();
+  ReadableFile(ReadableFile&& other) noexcept;
+  ReadableFile& operator=(ReadableFile&&) = delete;
+  ReadableFile(const ReadableFile&) = delete;
+  ReadableFile& operator=(const ReadableFile&) = delete;
+
+  // Reads up to `size` bytes into `buffer`: how many it read, 0 at the end,
+  // or the operating system's error.
+  Result<std::size_t> read(char* buffer, std::size_t size);
+  // The size when it was opened; the file may change while it is read.
+  std::size_t size() const { return size_; }
+
+ private:
+  int fd_;
+  std::size_t size_;
+  FileSystem* fs_;
+};
+
+// The regular file at `path`, open for reading, or nothing when looking the
 // path up finds no file as far as this user can tell: it is missing, a
 // directory on the way is missing, not a directory or closed to us, a link
 // loops, or the path is too long. Any other failed lookup (an I/O error)
 // may hide a file and is an error. Opening never blocks, so a FIFO or a
 // device in the file's place is an error, as is anything but a regular
-// file. The file may change while it is read; what comes back is what the
-// reads returned. Errors carry the operating system's text.
+// file. Errors carry the operating system's text.
+Result<std::optional<ReadableFile>> open_regular_file(const std::filesystem::path& path,
+                                                      FileSystem& fs = FileSystem::real());
+
+// The whole contents of the regular file that open_regular_file opens, or
+// nothing as it says. What comes back is what the reads returned, however
+// the file changes meanwhile.
 Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& path,
                                                      FileSystem& fs = FileSystem::real());
 

@@ -20,6 +20,10 @@ std::unexpected<Error> out_of_memory() {
   return fail("out of memory reading the registry file");
 }
 
+registry::TextSource source_of(files::ReadableFile& file) {
+  return [&file](char* buffer, std::size_t size) { return file.read(buffer, size); };
+}
+
 // Saves with the lock already held.
 Status save_locked(const registry::RegistryMap& map, files::FileSystem& fs) {
   // A key that is not UTF-8 would make the file unreadable for every later
@@ -46,12 +50,12 @@ fs::path get_registry_path() {
 
 Result<registry::RegistryMap> load_registry(files::FileSystem& fs) {
   try {
-    auto text = files::read_regular_file(get_registry_path(), fs);
-    if (!text)
-      return std::unexpected(text.error());
-    if (!*text)
+    auto file = files::open_regular_file(get_registry_path(), fs);
+    if (!file)
+      return std::unexpected(file.error());
+    if (!*file)
       return registry::RegistryMap();
-    return registry::parse_registry_text(**text);
+    return registry::read_registry_text(source_of(**file), (*file)->size());
   } catch (const std::bad_alloc&) {
     return out_of_memory();
   }
@@ -59,12 +63,12 @@ Result<registry::RegistryMap> load_registry(files::FileSystem& fs) {
 
 Result<std::optional<std::vector<std::uint8_t>>> lookup_registry(std::string_view full_name) {
   try {
-    auto text = files::read_regular_file(get_registry_path());
-    if (!text)
-      return std::unexpected(text.error());
-    if (!*text)
+    auto file = files::open_regular_file(get_registry_path());
+    if (!file)
+      return std::unexpected(file.error());
+    if (!*file)
       return std::nullopt;
-    return registry::find_in_registry_text(**text, full_name);
+    return registry::find_in_registry_text(source_of(**file), full_name);
   } catch (const std::bad_alloc&) {
     return out_of_memory();
   }

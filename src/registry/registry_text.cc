@@ -3,10 +3,20 @@
 // The reader is a strict JSON reader for this one shape, an object whose
 // member values are arrays of integers from 0 to 255. It walks the text once
 // with a pointer and stops at the first character that does not fit; the
-// error then names that character's line and column, found by one walk from
-// the start to the pointer. Accepting only the shape keeps it small: it needs
-// no nesting, no numbers beyond three digits and no document tree, and the
-// byte values, most of a large registry, are read in a tight loop.
+// error then names that character's line and column. Accepting only the
+// shape keeps it small: it needs no nesting, no numbers beyond three digits
+// and no document tree, and the byte values, most of a large registry, are
+// read in a tight loop.
+//
+// The text comes from its source in pieces into a buffer of about a
+// megabyte, so that a large file is never held whole: a lookup needs little
+// more memory than that. The reader goes step by step (the opening brace,
+// each member with the separator after it, the end); a step that runs into
+// the end of the buffer before the end of the text is read again once more
+// text is in, so no token is ever read in two parts. The buffer keeps the
+// step's text and grows only for a member larger than half of it. The line
+// and column of the text let go are counted as it goes, so an error's
+// position is still found in one walk.
 //
 // The writer renders the fixed layout in pieces, so that a large registry is
 // never held twice in memory.
@@ -24,8 +34,6 @@ namespace {
 
 // What an error quotes from the text is cut to this many bytes.
 constexpr std::size_t kQuoteLimit = 24;
-
-constexpr std::size_t kNodeIdBytes = 32;
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
@@ -98,96 +106,177 @@ void append_utf8(std::string& out, std::uint32_t code_point) {
 
 class Reader {
  public:
-  explicit Reader(std::string_view text)
-      : begin_(text.data()), at_(begin_), end_(begin_ + text.size()) {}
+  Reader(const TextSource& source, std::size_t initial_buffer)
+      : source_(source), initial_buffer_(std::max<std::size_t>(initial_buffer, 4)) {}
 
   // Reads the whole text, calling on_member(key, bytes) for each member in
   // order. `bytes` may be taken (moved from).
   template <typename OnMember>
   Status read(OnMember&& on_member) {
-    if (end_ - at_ >= 3 && std::memcmp(at_, "\xEF\xBB\xBF", 3) == 0)
-      return error_at(at_, "unexpected byte order mark");
-    skip_blanks();
-    if (at_ == end_ || *at_ != '{')
-      return wrong_value("a JSON object");
-    ++at_;
-    skip_blanks();
-    if (at_ != end_ && *at_ == '}') {
-      ++at_;
-    } else {
-      std::vector<std::uint8_t> bytes;
-      for (;;) {
-        if (at_ == end_ || *at_ != '"')
-          return unexpected("a member name in double quotes");
-        auto key = read_string();
-        if (!key)
-          return std::unexpected(key.error());
-        skip_blanks();
-        if (at_ == end_ || *at_ != ':')
-          return unexpected("':'");
-        ++at_;
-        skip_blanks();
-        if (at_ == end_ || *at_ != '[')
-          return wrong_value("an array of byte values");
-        ++at_;
-        if (bytes.capacity() == 0)
-          bytes.reserve(kNodeIdBytes);
-        if (auto status = read_byte_values(bytes); !status)
-          return status;
-        on_member(*key, bytes);
-        bytes.clear();
-        skip_blanks();
-        if (at_ != end_ && *at_ == ',') {
-          ++at_;
-          skip_blanks();
-          continue;
-        }
-        if (at_ != end_ && *at_ == '}') {
-          ++at_;
-          break;
-        }
-        return unexpected("',' or '}'");
-      }
+    if (auto status = in_whole([&] { return read_opening(); }); !status)
+      return status;
+    while (!object_closed_) {
+      std::string_view key;
+      if (auto status = in_whole([&] { return read_member(key); }); !status)
+        return status;
+      on_member(key, bytes_);
+      bytes_.clear();
     }
-    skip_blanks();
-    if (at_ != end_)
-      return unexpected("the end of the file");
-    return {};
+    return in_whole([&]() -> Status {
+      skip_blanks();
+      if (!at_end(at_))
+        return unexpected("the end of the file");
+      return {};
+    });
   }
 
  private:
+  // Runs `step`, which reads from at_, again on more text whenever it met
+  // the end of what has been read so far before the end of the text: only
+  // a step that saw all it needed has a result that counts.
+  template <typename Step>
+  Status in_whole(Step&& step) {
+    for (;;) {
+      const char* const start = at_;
+      hit_end_ = false;
+      auto status = step();
+      if (!hit_end_)
+        return status;
+      at_ = start;
+      if (auto more = read_more(); !more)
+        return more;
+    }
+  }
+
+  // Keeps the text from at_ on, and adds what the source gives next to it,
+  // growing the buffer when what is kept fills half of it.
+  Status read_more() {
+    count_position(begin_, at_);
+    const auto kept = static_cast<std::size_t>(end_ - at_);
+    if (kept * 2 >= buffer_.size()) {
+      std::string bigger(std::max(initial_buffer_, buffer_.size() * 2), '\0');
+      if (kept > 0)
+        std::memcpy(bigger.data(), at_, kept);
+      buffer_.swap(bigger);
+    } else if (kept > 0) {
+      std::memmove(buffer_.data(), at_, kept);
+    }
+    // Filled to the end, so that a step read again has at least twice the
+    // text it had: a large member costs a few readings, not one per piece.
+    std::size_t filled = kept;
+    while (filled < buffer_.size()) {
+      auto n = source_(buffer_.data() + filled, buffer_.size() - filled);
+      if (!n)
+        return std::unexpected(n.error());
+      if (*n == 0) {
+        at_eof_ = true;
+        break;
+      }
+      filled += *n;
+    }
+    begin_ = at_ = buffer_.data();
+    end_ = begin_ + filled;
+    return {};
+  }
+
+  // True at the end of what has been read; notes whether the text may go on.
+  bool at_end(const char* p) {
+    if (p != end_)
+      return false;
+    if (!at_eof_)
+      hit_end_ = true;
+    return true;
+  }
+  // True when fewer than `n` bytes are left from `p`, as at_end.
+  bool fewer_than(const char* p, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p) >= n)
+      return false;
+    if (!at_eof_)
+      hit_end_ = true;
+    return true;
+  }
+
   void skip_blanks() {
-    while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t'))
+    while (!at_end(at_) && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t'))
       ++at_;
   }
 
-  // The array's elements after its opening bracket, through its closing one.
-  Status read_byte_values(std::vector<std::uint8_t>& bytes) {
+  Status read_opening() {
+    if (!fewer_than(at_, 3) && std::memcmp(at_, "\xEF\xBB\xBF", 3) == 0)
+      return error_at(at_, "unexpected byte order mark");
+    if (hit_end_)
+      return {};
     skip_blanks();
-    if (at_ != end_ && *at_ == ']') {
+    if (at_end(at_) || *at_ != '{')
+      return wrong_value("a JSON object");
+    ++at_;
+    skip_blanks();
+    object_closed_ = !at_end(at_) && *at_ == '}';
+    if (object_closed_)
+      ++at_;
+    return {};
+  }
+
+  // One member and what follows it: a comma, or the object's closing brace.
+  Status read_member(std::string_view& key) {
+    bytes_.clear();
+    if (at_end(at_) || *at_ != '"')
+      return unexpected("a member name in double quotes");
+    auto read_key = read_string();
+    if (!read_key)
+      return std::unexpected(read_key.error());
+    key = *read_key;
+    skip_blanks();
+    if (at_end(at_) || *at_ != ':')
+      return unexpected("':'");
+    ++at_;
+    skip_blanks();
+    if (at_end(at_) || *at_ != '[')
+      return wrong_value("an array of byte values");
+    ++at_;
+    if (auto status = read_byte_values(); !status)
+      return status;
+    skip_blanks();
+    if (!at_end(at_) && *at_ == ',') {
+      ++at_;
+      skip_blanks();
+      return {};
+    }
+    if (!at_end(at_) && *at_ == '}') {
+      ++at_;
+      object_closed_ = true;
+      return {};
+    }
+    return unexpected("',' or '}'");
+  }
+
+  // The array's elements after its opening bracket, through its closing one.
+  Status read_byte_values() {
+    skip_blanks();
+    if (!at_end(at_) && *at_ == ']') {
       ++at_;
       return {};
     }
     for (;;) {
-      if (at_ == end_ || !is_digit(*at_))
+      if (at_end(at_) || !is_digit(*at_))
         return wrong_element();
       const char* const start = at_;
       unsigned value = static_cast<unsigned>(*at_++ - '0');
       // No leading zeros: a digit after a lone 0 ends the number.
-      while (value != 0 && value <= 255 && at_ != end_ && is_digit(*at_))
+      while (value != 0 && value <= 255 && !at_end(at_) && is_digit(*at_))
         value = value * 10 + static_cast<unsigned>(*at_++ - '0');
-      if (value > 255 || (at_ != end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E'))) {
+      if (value > 255 || (!at_end(at_) && (*at_ == '.' || *at_ == 'e' || *at_ == 'E'))) {
         at_ = start;
         return wrong_element();
       }
-      bytes.push_back(static_cast<std::uint8_t>(value));
+      bytes_.push_back(static_cast<std::uint8_t>(value));
       skip_blanks();
-      if (at_ != end_ && *at_ == ',') {
+      if (!at_end(at_) && *at_ == ',') {
         ++at_;
         skip_blanks();
         continue;
       }
-      if (at_ != end_ && *at_ == ']') {
+      if (!at_end(at_) && *at_ == ']') {
         ++at_;
         return {};
       }
@@ -208,7 +297,7 @@ class Reader {
           break;
         ++at_;
       }
-      if (at_ == end_)
+      if (at_end(at_))
         return error_at(at_, "unexpected end of file in a string");
       const auto c = static_cast<unsigned char>(*at_);
       if (c == '"') {
@@ -231,6 +320,8 @@ class Reader {
       } else if (c < 0x20) {
         return error_at(at_, fmt::format("unescaped control character U+{:04X} in a string", c));
       } else {
+        // A sequence cut by the end of what has been read is read again whole.
+        fewer_than(at_, 4);
         const std::size_t length = utf8_sequence_length(at_, end_);
         if (length == 0)
           return error_at(at_, "invalid UTF-8");
@@ -242,7 +333,7 @@ class Reader {
   // The escape at the backslash, appended to unescaped_.
   Status read_escape() {
     const char* const backslash = at_++;
-    if (at_ == end_)
+    if (at_end(at_))
       return error_at(at_, "unexpected end of file in a string");
     char simple = 0;
     switch (*at_) {
@@ -282,7 +373,7 @@ class Reader {
     if (*code_point >= 0xDC00 && *code_point <= 0xDFFF)
       return error_at(backslash, "unpaired surrogate in a string");
     if (*code_point >= 0xD800 && *code_point <= 0xDBFF) {
-      if (end_ - at_ < 2 || at_[0] != '\\' || at_[1] != 'u')
+      if (at_end(at_) || at_[0] != '\\' || at_end(at_ + 1) || at_[1] != 'u')
         return error_at(backslash, "unpaired surrogate in a string");
       at_ += 2;
       auto low = read_hex4();
@@ -299,7 +390,7 @@ class Reader {
   Result<std::uint32_t> read_hex4() {
     std::uint32_t value = 0;
     for (int i = 0; i < 4; ++i) {
-      const int digit = at_ == end_ ? -1 : hex_value(*at_);
+      const int digit = at_end(at_) ? -1 : hex_value(*at_);
       if (digit < 0)
         return error_at(at_, "invalid \\u escape in a string");
       value = value * 16 + static_cast<std::uint32_t>(digit);
@@ -309,41 +400,40 @@ class Reader {
   }
 
   // The end of the JSON number at `start`, or null when there is none there.
-  const char* number_end(const char* start) const {
+  const char* number_end(const char* start) {
     const char* p = start;
-    if (p != end_ && *p == '-')
+    if (!at_end(p) && *p == '-')
       ++p;
-    if (p == end_ || !is_digit(*p))
+    if (at_end(p) || !is_digit(*p))
       return nullptr;
     if (*p++ != '0') {
-      while (p != end_ && is_digit(*p))
+      while (!at_end(p) && is_digit(*p))
         ++p;
     }
-    if (p != end_ && *p == '.') {
-      if (++p == end_ || !is_digit(*p))
+    if (!at_end(p) && *p == '.') {
+      if (at_end(++p) || !is_digit(*p))
         return nullptr;
-      while (p != end_ && is_digit(*p))
+      while (!at_end(p) && is_digit(*p))
         ++p;
     }
-    if (p != end_ && (*p == 'e' || *p == 'E')) {
+    if (!at_end(p) && (*p == 'e' || *p == 'E')) {
       ++p;
-      if (p != end_ && (*p == '+' || *p == '-'))
+      if (!at_end(p) && (*p == '+' || *p == '-'))
         ++p;
-      if (p == end_ || !is_digit(*p))
+      if (at_end(p) || !is_digit(*p))
         return nullptr;
-      while (p != end_ && is_digit(*p))
+      while (!at_end(p) && is_digit(*p))
         ++p;
     }
     return p;
   }
 
   // The kind of JSON value that starts at `at`, or nothing.
-  std::string_view value_kind(const char* at) const {
+  std::string_view value_kind(const char* at) {
     const auto starts = [&](std::string_view word) {
-      return static_cast<std::size_t>(end_ - at) >= word.size() &&
-             std::memcmp(at, word.data(), word.size()) == 0;
+      return !fewer_than(at, word.size()) && std::memcmp(at, word.data(), word.size()) == 0;
     };
-    if (at == end_)
+    if (at_end(at))
       return {};
     switch (*at) {
       case '{':
@@ -364,7 +454,7 @@ class Reader {
   }
 
   // At a place where only `expected` fits: says what is there instead.
-  std::unexpected<Error> wrong_value(std::string_view expected) const {
+  std::unexpected<Error> wrong_value(std::string_view expected) {
     const std::string_view kind = value_kind(at_);
     if (kind.empty())
       return unexpected(expected);
@@ -372,11 +462,11 @@ class Reader {
   }
 
   // At an array element that is no byte value.
-  std::unexpected<Error> wrong_element() const {
+  std::unexpected<Error> wrong_element() {
     constexpr std::string_view kExpected = "an integer from 0 to 255";
     const char* const end = number_end(at_);
     if (end == nullptr) {
-      if (at_ != end_ && (*at_ == '-' || is_digit(*at_)))
+      if (!at_end(at_) && (*at_ == '-' || is_digit(*at_)))
         return error_at(at_, "invalid number");
       return wrong_value(kExpected);
     }
@@ -387,9 +477,9 @@ class Reader {
     return error_at(at_, fmt::format("invalid value: {}, expected {}", quoted, kExpected));
   }
 
-  std::unexpected<Error> unexpected(std::string_view expected) const {
+  std::unexpected<Error> unexpected(std::string_view expected) {
     std::string found;
-    if (at_ == end_) {
+    if (at_end(at_)) {
       found = "end of file";
     } else if (const auto c = static_cast<unsigned char>(*at_); c == 0) {
       found = "NUL byte";
@@ -401,28 +491,63 @@ class Reader {
     return error_at(at_, fmt::format("unexpected {}, expected {}", found, expected));
   }
 
-  // "{what} at line {L} column {C}" for the character at `at`.
+  // Adds the lines and columns of [from, to), text about to be let go, to
+  // the position of the buffer's start.
+  void count_position(const char* from, const char* to) {
+    if (from == to)
+      return;
+    const auto length = static_cast<std::size_t>(to - from);
+    if (const void* last = ::memrchr(from, '\n', length)) {
+      line_ += static_cast<std::size_t>(std::count(from, to, '\n'));
+      column_ = 0;
+      from = static_cast<const char*>(last) + 1;
+    }
+    // Continuation bytes add no character.
+    column_ += static_cast<std::size_t>(std::count_if(
+        from, to, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  }
+
+  // "{what} at line {L} column {C}" for the character at `at`, counting
+  // from the buffer's start, whose position is known.
   std::unexpected<Error> error_at(const char* at, std::string_view what) const {
-    std::size_t line = 1;
-    const char* line_start = begin_;
+    std::size_t line = line_;
+    std::size_t column = column_;
     for (const char* p = begin_; p < at; ++p) {
       if (*p == '\n') {
         ++line;
-        line_start = p + 1;
+        column = 0;
+      } else if ((static_cast<unsigned char>(*p) & 0xC0) != 0x80) {
+        ++column;
       }
     }
-    // Columns count characters: continuation bytes add nothing.
-    const auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
-    const auto column =
-        1 + static_cast<std::size_t>(std::count_if(line_start, at, std::not_fn(continuation)));
-    return fail(fmt::format("{} at line {} column {}", what, line, column));
+    return fail(fmt::format("{} at line {} column {}", what, line, column + 1));
   }
 
-  const char* const begin_;
-  const char* at_;
-  const char* const end_;
+  const TextSource& source_;
+  const std::size_t initial_buffer_;
+  std::string buffer_;
+  const char* begin_ = nullptr;
+  const char* at_ = nullptr;
+  const char* end_ = nullptr;
+  bool at_eof_ = false;
+  bool hit_end_ = false;
+  bool object_closed_ = false;
+  // The position of begin_: lines before it, characters before it on its line.
+  std::size_t line_ = 1;
+  std::size_t column_ = 0;
+  std::vector<std::uint8_t> bytes_;
   std::string unescaped_;
 };
+
+// A source over text already in memory.
+TextSource source_of(std::string_view text) {
+  return [text](char* buffer, std::size_t size) mutable -> Result<std::size_t> {
+    const std::size_t n = std::min(size, text.size());
+    std::memcpy(buffer, text.data(), n);
+    text.remove_prefix(n);
+    return n;
+  };
+}
 
 class Writer {
  public:
@@ -527,30 +652,42 @@ class Writer {
 
 }  // namespace
 
-Result<RegistryMap> parse_registry_text(std::string_view text) {
+Result<RegistryMap> read_registry_text(const TextSource& source, std::size_t size_hint,
+                                       std::size_t buffer_size) {
   RegistryMap map;
   // Written by this program, an entry takes about 290 bytes: reserving for
   // that many saves rehashing a large registry over and over.
-  map.reserve(text.size() / 256);
-  auto status = Reader(text).read([&](std::string_view key, std::vector<std::uint8_t>& bytes) {
-    map.insert_or_assign(std::string(key), std::move(bytes));
-    bytes = {};
-  });
+  map.reserve(size_hint / 256);
+  auto status =
+      Reader(source, buffer_size).read([&](std::string_view key, std::vector<std::uint8_t>& bytes) {
+        map.insert_or_assign(std::string(key), std::move(bytes));
+        bytes = {};
+      });
   if (!status)
     return std::unexpected(status.error());
   return map;
 }
 
-Result<std::optional<std::vector<std::uint8_t>>> find_in_registry_text(std::string_view text,
+Result<std::optional<std::vector<std::uint8_t>>> find_in_registry_text(const TextSource& source,
                                                                        std::string_view full_name) {
   std::optional<std::vector<std::uint8_t>> found;
-  auto status = Reader(text).read([&](std::string_view key, std::vector<std::uint8_t>& bytes) {
-    if (key == full_name)
-      found = bytes;
-  });
+  auto status =
+      Reader(source, kReadBuffer).read([&](std::string_view key, std::vector<std::uint8_t>& bytes) {
+        if (key == full_name)
+          found = bytes;
+      });
   if (!status)
     return std::unexpected(status.error());
   return found;
+}
+
+Result<RegistryMap> parse_registry_text(std::string_view text) {
+  return read_registry_text(source_of(text), text.size());
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> find_in_registry_text(std::string_view text,
+                                                                       std::string_view full_name) {
+  return find_in_registry_text(source_of(text), full_name);
 }
 
 Status write_registry_text(const RegistryMap& map, const TextSink& sink) {

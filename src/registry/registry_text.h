@@ -15,15 +15,30 @@
 
 namespace qorva::registry {
 
-// The map that `text` holds; a member named twice keeps its last value. Any
-// other text is an error "{what} at line {L} column {C}", naming the
-// character where reading stopped (columns count characters, from 1). What
-// the error quotes from the text is cut short.
-Result<RegistryMap> parse_registry_text(std::string_view text);
+// Gives the text in pieces: fills up to `size` bytes at `buffer` and says
+// how many it filled, 0 at the end of the text, or fails.
+using TextSource = std::function<Result<std::size_t>(char* buffer, std::size_t size)>;
 
-// The last value stored under `full_name`, or nothing when no member has that
-// name. The whole text is checked as parse_registry_text checks it, with the
-// same errors, but only that one value is kept in memory.
+// The map that the text from `source` holds; a member named twice keeps its
+// last value. Any other text is an error "{what} at line {L} column {C}",
+// naming the character where reading stopped (columns count characters,
+// from 1); what the error quotes from the text is cut short. An error of the
+// source is returned as it is. Holds `buffer_size` bytes of the text at a
+// time (more only for a larger member; tests make it small to cut the text
+// everywhere); `size_hint`, the text's expected size, sizes the map.
+inline constexpr std::size_t kReadBuffer = std::size_t{1} << 20;
+Result<RegistryMap> read_registry_text(const TextSource& source, std::size_t size_hint = 0,
+                                       std::size_t buffer_size = kReadBuffer);
+
+// The last value stored under `full_name` in the text from `source`, or
+// nothing when no member has that name. The whole text is checked as
+// read_registry_text checks it, with the same errors, but only that one
+// value is kept in memory.
+Result<std::optional<std::vector<std::uint8_t>>> find_in_registry_text(const TextSource& source,
+                                                                       std::string_view full_name);
+
+// The same two for text in memory.
+Result<RegistryMap> parse_registry_text(std::string_view text);
 Result<std::optional<std::vector<std::uint8_t>>> find_in_registry_text(std::string_view text,
                                                                        std::string_view full_name);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <random>
 
@@ -11,6 +12,18 @@ namespace qorva::registry {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// A source that gives the text in pieces of 1 to `largest` bytes, so that
+// tokens are cut at every place.
+TextSource in_pieces(std::string_view text, std::size_t largest, std::uint32_t seed = 1) {
+  return [text, largest, random = std::mt19937(seed)](
+             char* buffer, std::size_t size) mutable -> Result<std::size_t> {
+    const std::size_t n = std::min({size, text.size(), 1 + random() % largest});
+    std::copy_n(text.data(), n, buffer);
+    text.remove_prefix(n);
+    return n;
+  };
+}
 
 Bytes counting_bytes(std::size_t n) {
   Bytes bytes(n);
@@ -153,11 +166,41 @@ TEST(RegistryTextTest, MalformedTextsAreErrorsNamingLineAndColumn) {
     const auto read = parse_registry_text(c.text);
     ASSERT_FALSE(read);
     EXPECT_EQ(c.message, read.error().message());
-    // The lookup reads the whole text the same way.
+    // The lookup reads the whole text the same way, and text that arrives
+    // in pieces reads as text that arrives whole.
     const auto found = find_in_registry_text(c.text, "a");
     ASSERT_FALSE(found);
     EXPECT_EQ(c.message, found.error().message());
+    if (c.text.size() < 1000) {
+      const auto pieces = read_registry_text(in_pieces(c.text, 3), 0, 4);
+      ASSERT_FALSE(pieces);
+      EXPECT_EQ(c.message, pieces.error().message());
+    }
   }
+}
+
+TEST(RegistryTextTest, ReadsTextLargerThanItsBufferInPiecesOfAnySize) {
+  RegistryMap map;
+  for (int i = 0; i < 20000; ++i)
+    map.emplace("user" + std::to_string(i) + ".qorva\n\u00e9\xC3\xA9", counting_bytes(i % 40));
+  map.emplace(std::string(3 << 20, 'k'), Bytes{1});  // larger than the buffer
+  const std::string text = render_registry_text(map);
+  for (const std::size_t largest : {std::size_t{1} << 22, std::size_t{4096}, std::size_t{7}}) {
+    SCOPED_TRACE(largest);
+    const auto read = read_registry_text(in_pieces(text, largest), 0, 64);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(map, *read);
+  }
+  // An error far into the text names its place there.
+  const std::string broken = text.substr(0, text.size() - 1) + "x";
+  const std::size_t lines = static_cast<std::size_t>(std::ranges::count(text, '\n'));
+  EXPECT_EQ(
+      "unexpected 'x', expected ',' or '}' at line " + std::to_string(lines + 1) + " column 1",
+      read_registry_text(in_pieces(broken, 4096)).error().message());
+  // A source's error ends the reading as it is.
+  const auto failing = read_registry_text(
+      [](char*, std::size_t) -> Result<std::size_t> { return fail("Input/output error"); });
+  EXPECT_EQ("Input/output error", failing.error().message());
 }
 
 TEST(RegistryTextTest, DeepAndLongInputsEndInAnErrorNotACrash) {
@@ -210,6 +253,9 @@ TEST(RegistryTextTest, AgreesWithAPlainReadingOnMutatedTexts) {
     if (expected) {
       ASSERT_EQ(*expected, *read) << ::testing::PrintToString(text);
     }
+    const auto pieces =
+        read_registry_text(in_pieces(text, 8, static_cast<std::uint32_t>(i)), 0, 8 + i % 8);
+    ASSERT_EQ(read, pieces) << ::testing::PrintToString(text);
   }
 }
 
