@@ -9,6 +9,7 @@
 //             json.dump(indent=2).
 // Usage: registry_bench [largest size]   (default 1000000)
 #include <fmt/core.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -137,6 +138,9 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
+    // Hand the generated map's memory back, or every measured child, forked
+    // from this process, would start with it as its peak.
+    malloc_trim(0);
     const double mib = static_cast<double>(fs::file_size(file)) / (1 << 20);
     const int runs = size >= 1'000'000 ? 1 : 3;
     const std::string wanted = key_for(size / 2);

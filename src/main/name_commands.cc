@@ -11,8 +11,10 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "common/console.h"
 #include "common/node_id.h"
@@ -76,12 +78,18 @@ Status prove_domain(const interface::cli::Register& args, const std::string& ful
 
 Status commit_registration(const NameRecord& record) {
   return update_registry([&](registry::RegistryMap& map) -> Result<Edit> {
-    // The entries that this re-read cannot use were reported when the
-    // command read the file first; reporting them again would only repeat.
-    NameRegistry current = NameRegistry::from_hashmap_quietly(map);
-    if (auto added = current.add_accepted(record); !added)
-      return std::unexpected(added.error());
-    map = current.to_hashmap();
+    // What a registry rebuilt from the file as it is now would hold, plus
+    // the record, made on the map itself. The entries it leaves out were
+    // reported when the command read the file first, so none are reported
+    // again here.
+    std::erase_if(map, [](const auto& entry) {
+      return !registry::naming::is_usable_entry(entry.first, entry.second);
+    });
+    std::string full_name = record.full_name();
+    if (map.contains(full_name))
+      return fail("Name already registered: " + full_name);
+    map.emplace(std::move(full_name),
+                std::vector<std::uint8_t>(record.node_id.begin(), record.node_id.end()));
     return Edit::changed;
   });
 }

@@ -28,7 +28,22 @@ std::string allowed_list() {
   return list + "]";
 }
 
+// Why from_hashmap skips an entry, or null for one it keeps. The length
+// is tested first, so an entry that fails both gets the first reason only.
+const char* skip_reason(std::string_view key, std::size_t node_id_size) {
+  if (node_id_size != kNodeIdSize)
+    return "wrong node_id length";
+  const auto dot = key.find('.');
+  if (dot == std::string_view::npos || key.find('.', dot + 1) != std::string_view::npos)
+    return "not in name.suffix format";
+  return nullptr;
+}
+
 }  // namespace
+
+bool is_usable_entry(std::string_view key, const std::vector<std::uint8_t>& node_id) {
+  return skip_reason(key, node_id.size()) == nullptr;
+}
 
 bool is_domain_suffix(std::string_view suffix) {
   return std::ranges::find(DOMAIN_SUFFIXES, suffix) != DOMAIN_SUFFIXES.end();
@@ -94,29 +109,14 @@ RegistryMap NameRegistry::to_hashmap() const {
 }
 
 NameRegistry NameRegistry::from_hashmap(const RegistryMap& map, Clock clock) {
-  return from_entries(map, std::move(clock), /*warn=*/true);
-}
-
-NameRegistry NameRegistry::from_hashmap_quietly(const RegistryMap& map, Clock clock) {
-  return from_entries(map, std::move(clock), /*warn=*/false);
-}
-
-NameRegistry NameRegistry::from_entries(const RegistryMap& map, Clock clock, bool warn) {
   NameRegistry registry(std::move(clock));
   registry.records_.reserve(map.size());
   for (const auto& [key, bytes] : map) {
-    if (bytes.size() != kNodeIdSize) {
-      if (warn)
-        log::warn(kTarget, "Skipping invalid registry entry for {}: wrong node_id length", key);
+    if (const char* reason = skip_reason(key, bytes.size())) {
+      log::warn(kTarget, "Skipping invalid registry entry for {}: {}", key, reason);
       continue;
     }
     const auto dot = key.find('.');
-    if (dot == std::string::npos || key.find('.', dot + 1) != std::string::npos) {
-      if (warn)
-        log::warn(kTarget, "Skipping invalid registry entry for {}: not in name.suffix format",
-                  key);
-      continue;
-    }
     NameRecord record;
     record.name = key.substr(0, dot);
     record.suffix = key.substr(dot + 1);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/error.h"
@@ -88,20 +89,18 @@ class NameRegistry {
   // Each record's registered_at is the time of loading. Never fails.
   static NameRegistry from_hashmap(const RegistryMap& map, Clock clock = &unix_seconds);
 
-  // As from_hashmap, but skips without the warnings: for a map read again
-  // after its unusable entries were reported.
-  static NameRegistry from_hashmap_quietly(const RegistryMap& map, Clock clock = &unix_seconds);
-
   // The record under `full_name`, or null.
   const NameRecord* find(const std::string& full_name) const;
   std::size_t size() const { return records_.size(); }
 
  private:
-  static NameRegistry from_entries(const RegistryMap& map, Clock clock, bool warn);
-
   Clock clock_;
   std::unordered_map<std::string, NameRecord> records_;
 };
+
+// Whether NameRegistry::from_hashmap keeps the entry: a node ID of 32 bytes
+// and a key of exactly two parts at full stops.
+bool is_usable_entry(std::string_view key, const std::vector<std::uint8_t>& node_id);
 
 // The registry's DNS step. A challenge whose domain is not itself one of
 // DOMAIN_SUFFIXES (the register command's challenges name the full name) is

@@ -86,6 +86,19 @@ TEST_F(RegistryFileE2eTest, AFifoOrADeviceInTheFilesPlaceIsAClearError) {
   EXPECT_EQ("Error: not a regular file: " + file().string() + "\n", result.err);
 }
 
+// Memory running out while the file is read is said in words.
+TEST_F(RegistryFileE2eTest, RunningOutOfMemoryWhileReadingIsSaidInWords) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+#endif
+  data_.write("qorva/registry.json", "{\"" + std::string(150'000'000, 'k') + "\": [1]}");
+  auto o = options({"resolve", "-n", "alice.qorva"});
+  o.args.insert(o.args.begin(), {"/usr/bin/prlimit", "--as=300000000", "--"});
+  const auto result = run_process(o);
+  EXPECT_EQ(1, result.exit_code);
+  EXPECT_EQ("Error: out of memory reading the registry file\n", result.err);
+}
+
 // Another program cutting the file short in place while it is read leads to
 // an error or a result, never a signal.
 TEST_F(RegistryFileE2eTest, AFileCutShortWhileItIsReadNeverKillsTheReader) {
