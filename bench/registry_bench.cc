@@ -4,10 +4,12 @@
 // then measures, each in a fresh process (wall time and peak resident memory):
 //   resolve:  `qorva_node resolve` against python3's json.load plus one lookup;
 //   register: the register command's work outside Argon2id and the DNS
-//             dialogue (load, rebuild, then the locked re-read, rebuild and
-//             save), against python3's json.load plus json.dump(indent=2).
+//             dialogue (load and rebuild, then its save step: the locked
+//             re-read, rebuild and save), against python3's json.load plus
+//             json.dump(indent=2).
 // Usage: registry_bench [largest size]   (default 1000000)
 #include <fmt/core.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -84,18 +86,18 @@ int register_step(const std::string& name) {
   record.node_id.fill(7);
   const std::string full_name = record.full_name();
 
-  auto existing = app::lookup_registry(full_name);
-  if (!existing) {
-    fmt::print(stderr, "{}\n", existing.error().message());
-    return 1;
+  // As the register command: the whole file read and the registry rebuilt
+  // before the proof, then the save step.
+  {
+    auto loaded = app::load_registry();
+    if (!loaded) {
+      fmt::print(stderr, "{}\n", loaded.error().message());
+      return 1;
+    }
+    const auto registry = registry::naming::NameRegistry::from_hashmap(*loaded);
+    if (registry.find(full_name) != nullptr)
+      return 1;
   }
-  registry::RegistryMap relevant;
-  if (*existing)
-    relevant.emplace(full_name, std::move(**existing));
-  auto registry = registry::naming::NameRegistry::from_hashmap(relevant);
-  if (registry.find(full_name) != nullptr)
-    return 1;
-
   auto committed = app::commit_registration(record);
   if (!committed) {
     fmt::print(stderr, "{}\n", committed.error().message());
@@ -136,6 +138,9 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
+    // Hand the generated map's memory back, or every measured child, forked
+    // from this process, would start with it as its peak.
+    malloc_trim(0);
     const double mib = static_cast<double>(fs::file_size(file)) / (1 << 20);
     const int runs = size >= 1'000'000 ? 1 : 3;
     const std::string wanted = key_for(size / 2);

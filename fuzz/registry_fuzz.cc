@@ -1,5 +1,4 @@
-// Registry file texts in: the reader, which takes shortcuts through arrays of
-// byte values and runs of whitespace, must give exactly what a plain reading
+// Registry file texts in: the reader must give exactly what a plain reading
 // of the text gives (nlohmann's document parser plus the shape rules), and
 // every refusal must name a line and a column.
 #include <cstdint>
@@ -8,12 +7,12 @@
 #include <regex>
 #include <string>
 
-#include "main/registry_file.h"
+#include "registry/registry_text.h"
 #include "support/plain_registry_reading.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  const auto read = qorva::app::parse_registry_text(text);
+  const auto read = qorva::registry::parse_registry_text(text);
   const auto expected = qorva::testing::plain_registry_reading(text);
   if (read.has_value() != expected.has_value())
     std::abort();

@@ -11,8 +11,10 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "common/console.h"
 #include "common/node_id.h"
@@ -76,30 +78,31 @@ Status prove_domain(const interface::cli::Register& args, const std::string& ful
 }  // namespace
 
 Status commit_registration(const NameRecord& record) {
-  const auto lock = RegistryLock::acquire();
-  if (!lock)
-    return std::unexpected(lock.error());
-  std::optional<NameRegistry> current;
-  {
-    const auto map = load_registry();
-    if (!map)
-      return std::unexpected(map.error());
-    current.emplace(NameRegistry::from_hashmap(*map));
-  }
-  if (auto added = current->add_accepted(record); !added)
-    return added;
-  return save_registry(current->to_hashmap());
+  return update_registry([&](registry::RegistryMap& map) -> Result<Edit> {
+    // What a registry rebuilt from the file as it is now would hold, plus
+    // the record, made on the map itself. The entries it leaves out were
+    // reported when the command read the file first, so none are reported
+    // again here.
+    std::erase_if(map, [](const auto& entry) {
+      return !registry::naming::is_usable_entry(entry.first, entry.second);
+    });
+    std::string full_name = record.full_name();
+    if (map.contains(full_name))
+      return fail("Name already registered: " + full_name);
+    map.emplace(std::move(full_name),
+                std::vector<std::uint8_t>(record.node_id.begin(), record.node_id.end()));
+    return Edit::changed;
+  });
 }
 
 Status register_command(const interface::cli::Register& args) {
   const std::string full_name = fmt::format("{}.{}", args.name, args.suffix);
   // The whole file is read and checked now, so that a broken one stops the
-  // command before any work; of its entries only the one under this full
-  // name can matter to the registry's checks, and only that one is kept.
-  // The save rebuilds the registry from the whole file as it is then.
-  auto existing = lookup_registry(full_name);
-  if (!existing)
-    return std::unexpected(existing.error());
+  // command before any work. The save rebuilds the registry from the file
+  // as it is then.
+  auto loaded = load_registry();
+  if (!loaded)
+    return std::unexpected(loaded.error());
   const NodeId node_id = crypto::keypair::sha3_256(full_name);
 
   if (args.no_pow) {
@@ -136,10 +139,8 @@ Status register_command(const interface::cli::Register& args) {
 
   std::optional<NameRecord> record;
   {
-    registry::RegistryMap relevant;
-    if (*existing)
-      relevant.emplace(full_name, std::move(**existing));
-    NameRegistry registry = NameRegistry::from_hashmap(relevant);
+    NameRegistry registry = NameRegistry::from_hashmap(*loaded);
+    *loaded = registry::RegistryMap();  // the save reads the file again
     std::optional<dns_proof::DnsChallenge> dns_challenge;
     if (domain) {
       auto created = dns_proof::DnsChallenge::create(full_name);

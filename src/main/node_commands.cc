@@ -25,26 +25,33 @@ namespace {
 constexpr std::string_view kReservedDomainName = "qorva.org";
 
 // Adds the reserved name with `node_id` unless the registry already has it,
-// under whatever ID. The registry lock is held from the load to the save, so
-// a register running beside us either saved before our load or waits for our
-// save: neither its entry nor ours is lost.
+// under whatever ID. When it is there, nothing is written and no lock is
+// taken, so a node starts from a data directory it may only read. Else the
+// name is added under the registry lock, which a register running beside us
+// waits for (or holds while we wait): neither its entry nor ours is lost.
 Status ensure_reserved_domain_name(const NodeId& node_id) {
-  auto lock = RegistryLock::acquire();
-  if (!lock)
-    return std::unexpected(lock.error());
+  const std::string name(kReservedDomainName);
   auto map = load_registry();
   if (!map)
     return std::unexpected(map.error());
-
-  const std::string name(kReservedDomainName);
-  if (map->contains(name)) {
-    console::out(fmt::format("✅ {} already registered", name));
-    return {};
+  bool added = false;
+  if (!map->contains(name)) {
+    *map = registry::RegistryMap();  // read again under the lock
+    auto updated = update_registry([&](registry::RegistryMap& current) -> Result<Edit> {
+      // Another command may have added it since the first read.
+      if (current.contains(name))
+        return Edit::unchanged;
+      current.emplace(name, std::vector<std::uint8_t>(node_id.begin(), node_id.end()));
+      added = true;
+      return Edit::changed;
+    });
+    if (!updated)
+      return updated;
   }
-  map->emplace(name, std::vector<std::uint8_t>(node_id.begin(), node_id.end()));
-  if (auto saved = save_registry(*map); !saved)
-    return saved;
-  console::out(fmt::format("✅ Registered: {} → {}", name, short_node_id(node_id)));
+  if (added)
+    console::out(fmt::format("✅ Registered: {} → {}", name, short_node_id(node_id)));
+  else
+    console::out(fmt::format("✅ {} already registered", name));
   return {};
 }
 

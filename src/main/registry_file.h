@@ -1,60 +1,60 @@
-// The registry file: where it lives, how it is read and written, and the lock
-// that makes a read-modify-write of it safe between processes.
+// The registry file: where it lives, reading it, replacing it, and the
+// lock-load-edit-save that changes it safely between processes.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "common/files.h"
 #include "registry/registry_map.h"
 
 namespace qorva::app {
+
+// How long a change waits for another process's change to finish.
+inline constexpr std::chrono::milliseconds kRegistryLockWait = std::chrono::seconds(60);
 
 // $XDG_DATA_HOME/qorva/registry.json, else $HOME/.local/share/qorva/registry.json,
 // else qorva_registry.json in the working directory. Touches no file.
 std::filesystem::path get_registry_path();
 
-// The whole file, validated. A missing file is an empty map; an unreadable or
-// malformed one is an error naming the line and column where reading stopped.
-Result<registry::RegistryMap> load_registry();
-
-// The registry map that `text`, the contents of a registry file, holds, or
-// the error that load_registry reports for it.
-Result<registry::RegistryMap> parse_registry_text(std::string_view text);
+// The whole file. A path whose lookup finds no file is an empty map; an
+// unreadable file, anything but a regular file, or malformed text is an
+// error. Takes no lock: saves replace the file whole, so a read sees one
+// whole version of it.
+Result<registry::RegistryMap> load_registry(files::FileSystem& fs = files::FileSystem::real());
 
 // The value stored under `full_name`, or nothing when the file (or the key)
-// is missing. Validates the whole file exactly as load_registry does, so a
-// malformed file is the same error, but keeps only the one value in memory.
+// is missing. Checks the whole file exactly as load_registry does, with the
+// same errors, but keeps only the one value in memory.
 Result<std::optional<std::vector<std::uint8_t>>> lookup_registry(std::string_view full_name);
 
-// Replaces the file atomically (temporary file, flush, rename), creating the
-// parent directories; the old file is never left half-written and keeps its
-// permission bits.
-Status save_registry(const registry::RegistryMap& map);
+// Replaces the file with `map` under the registry lock, atomically, keeping
+// the old file's mode, owner and group, and creating the parent directories.
+Status save_registry(const registry::RegistryMap& map,
+                     files::FileSystem& fs = files::FileSystem::real());
 
-// An exclusive advisory lock held from the read to the rename of a
-// read-modify-write, so that concurrent commands never lose an entry. Waits a
-// bounded time, then fails with a clear error.
-class RegistryLock {
- public:
-  static constexpr std::chrono::seconds kDefaultWait{60};
+// Whether an edit changed the map, and so whether it must be saved.
+enum class Edit { changed, unchanged };
+using RegistryEdit = std::function<Result<Edit>(registry::RegistryMap&)>;
 
-  // Locks the file "<registry file>.lock" beside the registry file, creating
-  // it and its directories when needed.
-  static Result<RegistryLock> acquire(std::chrono::milliseconds max_wait = kDefaultWait);
-  ~RegistryLock();
-  RegistryLock(RegistryLock&& other) noexcept;
-  RegistryLock& operator=(RegistryLock&& other) noexcept;
-  RegistryLock(const RegistryLock&) = delete;
-  RegistryLock& operator=(const RegistryLock&) = delete;
+// Locks the registry, loads it, applies `edit` and saves the map when the
+// edit changed it, then unlocks. The edit's error ends it with nothing
+// saved. A registry change by another process is never lost: it either
+// finished before the load or waits for this save.
+Status update_registry(const RegistryEdit& edit,
+                       std::chrono::milliseconds max_wait = kRegistryLockWait,
+                       files::FileSystem& fs = files::FileSystem::real());
 
- private:
-  explicit RegistryLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
-};
+// The registry lock, held by update_registry and save_registry from the load
+// to the rename. Its file is "<file>.lock" beside the file that the registry
+// path leads to, so every path to one registry shares one lock.
+Result<files::FileLock> lock_registry(std::chrono::milliseconds max_wait = kRegistryLockWait,
+                                      files::FileSystem& fs = files::FileSystem::real());
 
 }  // namespace qorva::app

@@ -28,7 +28,22 @@ std::string allowed_list() {
   return list + "]";
 }
 
+// Why from_hashmap skips an entry, or null for one it keeps. The length
+// is tested first, so an entry that fails both gets the first reason only.
+const char* skip_reason(std::string_view key, std::size_t node_id_size) {
+  if (node_id_size != kNodeIdSize)
+    return "wrong node_id length";
+  const auto dot = key.find('.');
+  if (dot == std::string_view::npos || key.find('.', dot + 1) != std::string_view::npos)
+    return "not in name.suffix format";
+  return nullptr;
+}
+
 }  // namespace
+
+bool is_usable_entry(std::string_view key, const std::vector<std::uint8_t>& node_id) {
+  return skip_reason(key, node_id.size()) == nullptr;
+}
 
 bool is_domain_suffix(std::string_view suffix) {
   return std::ranges::find(DOMAIN_SUFFIXES, suffix) != DOMAIN_SUFFIXES.end();
@@ -97,15 +112,11 @@ NameRegistry NameRegistry::from_hashmap(const RegistryMap& map, Clock clock) {
   NameRegistry registry(std::move(clock));
   registry.records_.reserve(map.size());
   for (const auto& [key, bytes] : map) {
-    if (bytes.size() != kNodeIdSize) {
-      log::warn(kTarget, "Skipping invalid registry entry for {}: wrong node_id length", key);
+    if (const char* reason = skip_reason(key, bytes.size())) {
+      log::warn(kTarget, "Skipping invalid registry entry for {}: {}", key, reason);
       continue;
     }
     const auto dot = key.find('.');
-    if (dot == std::string::npos || key.find('.', dot + 1) != std::string::npos) {
-      log::warn(kTarget, "Skipping invalid registry entry for {}: not in name.suffix format", key);
-      continue;
-    }
     NameRecord record;
     record.name = key.substr(0, dot);
     record.suffix = key.substr(dot + 1);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/error.h"
@@ -97,6 +98,10 @@ class NameRegistry {
   Clock clock_;
   std::unordered_map<std::string, NameRecord> records_;
 };
+
+// Whether NameRegistry::from_hashmap keeps the entry: a node ID of 32 bytes
+// and a key of exactly two parts at full stops.
+bool is_usable_entry(std::string_view key, const std::vector<std::uint8_t>& node_id);
 
 // The registry's DNS step. A challenge whose domain is not itself one of
 // DOMAIN_SUFFIXES (the register command's challenges name the full name) is

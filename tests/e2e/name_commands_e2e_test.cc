@@ -162,7 +162,7 @@ TEST_F(NameCommandsE2eTest, BrokenRegistryFileIsReportedAndLeftAlone) {
     const auto result = run(args);
     EXPECT_EQ(1, result.exit_code);
     EXPECT_EQ("", result.out);
-    EXPECT_EQ("Error: invalid value: 256, expected an integer from 0 to 255 at line 4 column 7\n",
+    EXPECT_EQ("Error: invalid value: 256, expected an integer from 0 to 255 at line 4 column 5\n",
               result.err);
   }
   EXPECT_EQ(broken, registry());

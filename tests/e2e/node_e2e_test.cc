@@ -355,21 +355,17 @@ TEST_F(NodeE2eTest, TheReservedNameStepWaitsForTheRegistryLock) {
   const ScopedEnv data_home("XDG_DATA_HOME", data_.path().string());
 
   std::optional<BackgroundProcess> node;
-  {
-    // Stand in for a register command between its load and its save.
-    auto lock = app::RegistryLock::acquire();
-    ASSERT_TRUE(lock.has_value()) << lock.error().message();
-    auto map = app::load_registry();
-    ASSERT_TRUE(map.has_value());
-
+  // Stand in for a register command's save step, between its load and its
+  // save.
+  const auto updated = app::update_registry([&](registry::RegistryMap& map) -> Result<app::Edit> {
     node.emplace(options({"start", "-l", "localhost:8080"}));
-    ASSERT_TRUE(node->wait_for_output(kStarting, 30s));
+    EXPECT_TRUE(node->wait_for_output(kStarting, 30s));
     // Give it time to reach the lock; it must not get past it.
     EXPECT_FALSE(node->wait_for_output("✅", 500ms)) << node->out();
-
-    (*map)["alice.qorva"] = std::vector<std::uint8_t>(32, 7);
-    ASSERT_TRUE(app::save_registry(*map).has_value());
-  }
+    map["alice.qorva"] = std::vector<std::uint8_t>(32, 7);
+    return app::Edit::changed;
+  });
+  ASSERT_TRUE(updated.has_value()) << updated.error().message();
   const auto result = node->wait();
   EXPECT_EQ(1, result.exit_code);
   EXPECT_FALSE(registered_id(result.out).empty()) << result.out;

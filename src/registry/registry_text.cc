@@ -1,0 +1,706 @@
+// Reading and writing the registry file's text.
+//
+// The reader is a strict JSON reader for this one shape, an object whose
+// member values are arrays of integers from 0 to 255. It walks the text once
+// with a pointer and stops at the first character that does not fit; the
+// error then names that character's line and column. Accepting only the
+// shape keeps it small: it needs no nesting, no numbers beyond three digits
+// and no document tree, and the byte values, most of a large registry, are
+// read in a tight loop.
+//
+// The text comes from its source in pieces into a buffer of about a
+// megabyte, so that a large file is never held whole: a lookup needs little
+// more memory than that. The reader goes step by step (the opening brace,
+// each member with the separator after it, the end); a step that runs into
+// the end of the buffer before the end of the text is read again once more
+// text is in, so no token is ever read in two parts. The buffer keeps the
+// step's text and grows only for a member larger than half of it. The line
+// and column of the text let go are counted as it goes, so an error's
+// position is still found in one walk.
+//
+// The writer renders the fixed layout in pieces, so that a large registry is
+// never held twice in memory.
+#include "registry/registry_text.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+
+namespace qorva::registry {
+namespace {
+
+// What an error quotes from the text is cut to this many bytes.
+constexpr std::size_t kQuoteLimit = 24;
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+// The length of the well-formed UTF-8 sequence of two to four bytes at `at`,
+// or 0 when there is none there.
+std::size_t utf8_sequence_length(const char* at, const char* end) {
+  const auto lead = static_cast<unsigned char>(at[0]);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0)
+      low = 0xA0;  // no overlong forms
+    if (lead == 0xED)
+      high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0)
+      low = 0x90;
+    if (lead == 0xF4)
+      high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - at) < length)
+    return 0;
+  const auto second = static_cast<unsigned char>(at[1]);
+  if (second < low || second > high)
+    return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(at[i]);
+    if (next < 0x80 || next > 0xBF)
+      return 0;
+  }
+  return length;
+}
+
+void append_utf8(std::string& out, std::uint32_t code_point) {
+  if (code_point < 0x80) {
+    out += static_cast<char>(code_point);
+  } else if (code_point < 0x800) {
+    out += static_cast<char>(0xC0 | (code_point >> 6));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    out += static_cast<char>(0xE0 | (code_point >> 12));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code_point >> 18));
+    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  }
+}
+
+class Reader {
+ public:
+  Reader(const TextSource& source, std::size_t initial_buffer)
+      : source_(source), initial_buffer_(std::max<std::size_t>(initial_buffer, 4)) {}
+
+  // Reads the whole text, calling on_member(key, bytes) for each member in
+  // order. `bytes` may be taken (moved from).
+  template <typename OnMember>
+  Status read(OnMember&& on_member) {
+    if (auto status = in_whole([&] { return read_opening(); }); !status)
+      return status;
+    while (!object_closed_) {
+      std::string_view key;
+      if (auto status = in_whole([&] { return read_member(key); }); !status)
+        return status;
+      on_member(key, bytes_);
+      bytes_.clear();
+    }
+    return in_whole([&]() -> Status {
+      skip_blanks();
+      if (!at_end(at_))
+        return unexpected("the end of the file");
+      return {};
+    });
+  }
+
+ private:
+  // Runs `step`, which reads from at_, again on more text whenever it met
+  // the end of what has been read so far before the end of the text: only
+  // a step that saw all it needed has a result that counts.
+  template <typename Step>
+  Status in_whole(Step&& step) {
+    for (;;) {
+      const char* const start = at_;
+      hit_end_ = false;
+      auto status = step();
+      if (!hit_end_)
+        return status;
+      at_ = start;
+      if (auto more = read_more(); !more)
+        return more;
+    }
+  }
+
+  // Keeps the text from at_ on, and adds what the source gives next to it,
+  // growing the buffer when what is kept fills half of it.
+  Status read_more() {
+    count_position(begin_, at_);
+    const auto kept = static_cast<std::size_t>(end_ - at_);
+    if (kept * 2 >= buffer_.size()) {
+      std::string bigger(std::max(initial_buffer_, buffer_.size() * 2), '\0');
+      if (kept > 0)
+        std::memcpy(bigger.data(), at_, kept);
+      buffer_.swap(bigger);
+    } else if (kept > 0) {
+      std::memmove(buffer_.data(), at_, kept);
+    }
+    // Filled to the end, so that a step read again has at least twice the
+    // text it had: a large member costs a few readings, not one per piece.
+    std::size_t filled = kept;
+    while (filled < buffer_.size()) {
+      auto n = source_(buffer_.data() + filled, buffer_.size() - filled);
+      if (!n)
+        return std::unexpected(n.error());
+      if (*n == 0) {
+        at_eof_ = true;
+        break;
+      }
+      filled += *n;
+    }
+    begin_ = at_ = buffer_.data();
+    end_ = begin_ + filled;
+    return {};
+  }
+
+  // True at the end of what has been read; notes whether the text may go on.
+  bool at_end(const char* p) {
+    if (p != end_)
+      return false;
+    if (!at_eof_)
+      hit_end_ = true;
+    return true;
+  }
+  // True when fewer than `n` bytes are left from `p`, as at_end.
+  bool fewer_than(const char* p, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p) >= n)
+      return false;
+    if (!at_eof_)
+      hit_end_ = true;
+    return true;
+  }
+
+  void skip_blanks() {
+    while (!at_end(at_) && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t'))
+      ++at_;
+  }
+
+  Status read_opening() {
+    if (!fewer_than(at_, 3) && std::memcmp(at_, "\xEF\xBB\xBF", 3) == 0)
+      return error_at(at_, "unexpected byte order mark");
+    if (hit_end_)
+      return {};
+    skip_blanks();
+    if (at_end(at_) || *at_ != '{')
+      return wrong_value("a JSON object");
+    ++at_;
+    skip_blanks();
+    object_closed_ = !at_end(at_) && *at_ == '}';
+    if (object_closed_)
+      ++at_;
+    return {};
+  }
+
+  // One member and what follows it: a comma, or the object's closing brace.
+  Status read_member(std::string_view& key) {
+    bytes_.clear();
+    if (at_end(at_) || *at_ != '"')
+      return unexpected("a member name in double quotes");
+    auto read_key = read_string();
+    if (!read_key)
+      return std::unexpected(read_key.error());
+    key = *read_key;
+    skip_blanks();
+    if (at_end(at_) || *at_ != ':')
+      return unexpected("':'");
+    ++at_;
+    skip_blanks();
+    if (at_end(at_) || *at_ != '[')
+      return wrong_value("an array of byte values");
+    ++at_;
+    if (auto status = read_byte_values(); !status)
+      return status;
+    skip_blanks();
+    if (!at_end(at_) && *at_ == ',') {
+      ++at_;
+      skip_blanks();
+      return {};
+    }
+    if (!at_end(at_) && *at_ == '}') {
+      ++at_;
+      object_closed_ = true;
+      return {};
+    }
+    return unexpected("',' or '}'");
+  }
+
+  // The array's elements after its opening bracket, through its closing one.
+  Status read_byte_values() {
+    skip_blanks();
+    if (!at_end(at_) && *at_ == ']') {
+      ++at_;
+      return {};
+    }
+    for (;;) {
+      if (at_end(at_) || !is_digit(*at_))
+        return wrong_element();
+      const char* const start = at_;
+      unsigned value = static_cast<unsigned>(*at_++ - '0');
+      // No leading zeros: a digit after a lone 0 ends the number.
+      while (value != 0 && value <= 255 && !at_end(at_) && is_digit(*at_))
+        value = value * 10 + static_cast<unsigned>(*at_++ - '0');
+      if (value > 255 || (!at_end(at_) && (*at_ == '.' || *at_ == 'e' || *at_ == 'E'))) {
+        at_ = start;
+        return wrong_element();
+      }
+      bytes_.push_back(static_cast<std::uint8_t>(value));
+      skip_blanks();
+      if (!at_end(at_) && *at_ == ',') {
+        ++at_;
+        skip_blanks();
+        continue;
+      }
+      if (!at_end(at_) && *at_ == ']') {
+        ++at_;
+        return {};
+      }
+      return unexpected("',' or ']'");
+    }
+  }
+
+  // The key at the opening quote, unescaped: a view into the text when it
+  // holds no escape, else into a buffer that the next key reuses.
+  Result<std::string_view> read_string() {
+    ++at_;
+    const char* start = at_;
+    bool escaped = false;
+    for (;;) {
+      while (at_ != end_) {
+        const auto c = static_cast<unsigned char>(*at_);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\')
+          break;
+        ++at_;
+      }
+      if (at_end(at_))
+        return error_at(at_, "unexpected end of file in a string");
+      const auto c = static_cast<unsigned char>(*at_);
+      if (c == '"') {
+        std::string_view key(start, static_cast<std::size_t>(at_ - start));
+        if (escaped) {
+          unescaped_.append(key);
+          key = unescaped_;
+        }
+        ++at_;
+        return key;
+      }
+      if (c == '\\') {
+        if (!escaped)
+          unescaped_.clear();
+        escaped = true;
+        unescaped_.append(start, at_);
+        if (auto status = read_escape(); !status)
+          return std::unexpected(status.error());
+        start = at_;
+      } else if (c < 0x20) {
+        return error_at(at_, fmt::format("unescaped control character U+{:04X} in a string", c));
+      } else {
+        // A sequence cut by the end of what has been read is read again whole.
+        fewer_than(at_, 4);
+        const std::size_t length = utf8_sequence_length(at_, end_);
+        if (length == 0)
+          return error_at(at_, "invalid UTF-8");
+        at_ += length;
+      }
+    }
+  }
+
+  // The escape at the backslash, appended to unescaped_.
+  Status read_escape() {
+    const char* const backslash = at_++;
+    if (at_end(at_))
+      return error_at(at_, "unexpected end of file in a string");
+    char simple = 0;
+    switch (*at_) {
+      case '"':
+      case '\\':
+      case '/':
+        simple = *at_;
+        break;
+      case 'b':
+        simple = '\b';
+        break;
+      case 'f':
+        simple = '\f';
+        break;
+      case 'n':
+        simple = '\n';
+        break;
+      case 'r':
+        simple = '\r';
+        break;
+      case 't':
+        simple = '\t';
+        break;
+      case 'u':
+        break;
+      default:
+        return error_at(backslash, "invalid escape in a string");
+    }
+    ++at_;
+    if (simple != 0) {
+      unescaped_ += simple;
+      return {};
+    }
+    auto code_point = read_hex4();
+    if (!code_point)
+      return std::unexpected(code_point.error());
+    if (*code_point >= 0xDC00 && *code_point <= 0xDFFF)
+      return error_at(backslash, "unpaired surrogate in a string");
+    if (*code_point >= 0xD800 && *code_point <= 0xDBFF) {
+      if (at_end(at_) || at_[0] != '\\' || at_end(at_ + 1) || at_[1] != 'u')
+        return error_at(backslash, "unpaired surrogate in a string");
+      at_ += 2;
+      auto low = read_hex4();
+      if (!low)
+        return std::unexpected(low.error());
+      if (*low < 0xDC00 || *low > 0xDFFF)
+        return error_at(backslash, "unpaired surrogate in a string");
+      *code_point = 0x10000 + ((*code_point - 0xD800) << 10) + (*low - 0xDC00);
+    }
+    append_utf8(unescaped_, *code_point);
+    return {};
+  }
+
+  Result<std::uint32_t> read_hex4() {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int digit = at_end(at_) ? -1 : hex_value(*at_);
+      if (digit < 0)
+        return error_at(at_, "invalid \\u escape in a string");
+      value = value * 16 + static_cast<std::uint32_t>(digit);
+      ++at_;
+    }
+    return value;
+  }
+
+  // The end of the JSON number at `start`, or null when there is none there.
+  const char* number_end(const char* start) {
+    const char* p = start;
+    if (!at_end(p) && *p == '-')
+      ++p;
+    if (at_end(p) || !is_digit(*p))
+      return nullptr;
+    if (*p++ != '0') {
+      while (!at_end(p) && is_digit(*p))
+        ++p;
+    }
+    if (!at_end(p) && *p == '.') {
+      if (at_end(++p) || !is_digit(*p))
+        return nullptr;
+      while (!at_end(p) && is_digit(*p))
+        ++p;
+    }
+    if (!at_end(p) && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (!at_end(p) && (*p == '+' || *p == '-'))
+        ++p;
+      if (at_end(p) || !is_digit(*p))
+        return nullptr;
+      while (!at_end(p) && is_digit(*p))
+        ++p;
+    }
+    return p;
+  }
+
+  // The kind of JSON value that starts at `at`, or nothing.
+  std::string_view value_kind(const char* at) {
+    const auto starts = [&](std::string_view word) {
+      return !fewer_than(at, word.size()) && std::memcmp(at, word.data(), word.size()) == 0;
+    };
+    if (at_end(at))
+      return {};
+    switch (*at) {
+      case '{':
+        return "object";
+      case '[':
+        return "array";
+      case '"':
+        return "string";
+      case 't':
+        return starts("true") ? "boolean" : "";
+      case 'f':
+        return starts("false") ? "boolean" : "";
+      case 'n':
+        return starts("null") ? "null" : "";
+      default:
+        return number_end(at) != nullptr ? "number" : "";
+    }
+  }
+
+  // At a place where only `expected` fits: says what is there instead.
+  std::unexpected<Error> wrong_value(std::string_view expected) {
+    const std::string_view kind = value_kind(at_);
+    if (kind.empty())
+      return unexpected(expected);
+    return error_at(at_, fmt::format("invalid type: {}, expected {}", kind, expected));
+  }
+
+  // At an array element that is no byte value.
+  std::unexpected<Error> wrong_element() {
+    constexpr std::string_view kExpected = "an integer from 0 to 255";
+    const char* const end = number_end(at_);
+    if (end == nullptr) {
+      if (!at_end(at_) && (*at_ == '-' || is_digit(*at_)))
+        return error_at(at_, "invalid number");
+      return wrong_value(kExpected);
+    }
+    std::string_view number(at_, static_cast<std::size_t>(end - at_));
+    std::string quoted(number.substr(0, kQuoteLimit));
+    if (number.size() > kQuoteLimit)
+      quoted += "…";
+    return error_at(at_, fmt::format("invalid value: {}, expected {}", quoted, kExpected));
+  }
+
+  std::unexpected<Error> unexpected(std::string_view expected) {
+    std::string found;
+    if (at_end(at_)) {
+      found = "end of file";
+    } else if (const auto c = static_cast<unsigned char>(*at_); c == 0) {
+      found = "NUL byte";
+    } else if (c > 0x20 && c < 0x7F) {
+      found = fmt::format("'{}'", static_cast<char>(c));
+    } else {
+      found = fmt::format("byte 0x{:02X}", c);
+    }
+    return error_at(at_, fmt::format("unexpected {}, expected {}", found, expected));
+  }
+
+  // Adds the lines and columns of [from, to), text about to be let go, to
+  // the position of the buffer's start.
+  void count_position(const char* from, const char* to) {
+    if (from == to)
+      return;
+    const auto length = static_cast<std::size_t>(to - from);
+    if (const void* last = ::memrchr(from, '\n', length)) {
+      line_ += static_cast<std::size_t>(std::count(from, to, '\n'));
+      column_ = 0;
+      from = static_cast<const char*>(last) + 1;
+    }
+    // Continuation bytes add no character.
+    column_ += static_cast<std::size_t>(std::count_if(
+        from, to, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  }
+
+  // "{what} at line {L} column {C}" for the character at `at`, counting
+  // from the buffer's start, whose position is known.
+  std::unexpected<Error> error_at(const char* at, std::string_view what) const {
+    std::size_t line = line_;
+    std::size_t column = column_;
+    for (const char* p = begin_; p < at; ++p) {
+      if (*p == '\n') {
+        ++line;
+        column = 0;
+      } else if ((static_cast<unsigned char>(*p) & 0xC0) != 0x80) {
+        ++column;
+      }
+    }
+    return fail(fmt::format("{} at line {} column {}", what, line, column + 1));
+  }
+
+  const TextSource& source_;
+  const std::size_t initial_buffer_;
+  std::string buffer_;
+  const char* begin_ = nullptr;
+  const char* at_ = nullptr;
+  const char* end_ = nullptr;
+  bool at_eof_ = false;
+  bool hit_end_ = false;
+  bool object_closed_ = false;
+  // The position of begin_: lines before it, characters before it on its line.
+  std::size_t line_ = 1;
+  std::size_t column_ = 0;
+  std::vector<std::uint8_t> bytes_;
+  std::string unescaped_;
+};
+
+// A source over text already in memory.
+TextSource source_of(std::string_view text) {
+  return [text](char* buffer, std::size_t size) mutable -> Result<std::size_t> {
+    const std::size_t n = std::min(size, text.size());
+    std::memcpy(buffer, text.data(), n);
+    text.remove_prefix(n);
+    return n;
+  };
+}
+
+class Writer {
+ public:
+  explicit Writer(const TextSink& sink) : sink_(sink) { buffer_.reserve(kChunk + 4096); }
+
+  Status write(const RegistryMap& map) {
+    if (map.empty()) {
+      buffer_ = "{}";
+      return flush();
+    }
+    buffer_ += "{\n";
+    bool first = true;
+    for (const auto& [key, bytes] : map) {
+      if (!first)
+        buffer_ += ",\n";
+      first = false;
+      buffer_ += "  \"";
+      append_escaped(key);
+      buffer_ += "\": [";
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        buffer_ += i == 0 ? "\n    " : ",\n    ";
+        const auto& digits = kDecimal[bytes[i]];
+        buffer_.append(digits.data(), static_cast<std::size_t>(digits[3]));
+      }
+      buffer_ += bytes.empty() ? "]" : "\n  ]";
+      if (buffer_.size() >= kChunk) {
+        if (auto status = flush(); !status)
+          return status;
+      }
+    }
+    buffer_ += "\n}";
+    return flush();
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 1 << 20;
+
+  // The decimal digits of each byte value, and their count in the last place.
+  static constexpr auto kDecimal = [] {
+    std::array<std::array<char, 4>, 256> table{};
+    for (std::size_t i = 0; i < 256; ++i) {
+      std::size_t n = 0;
+      if (i >= 100)
+        table[i][n++] = static_cast<char>('0' + i / 100);
+      if (i >= 10)
+        table[i][n++] = static_cast<char>('0' + i / 10 % 10);
+      table[i][n++] = static_cast<char>('0' + i % 10);
+      table[i][3] = static_cast<char>(n);
+    }
+    return table;
+  }();
+
+  // JSON's escapes and no more: everything else, non-ASCII text included,
+  // is written as it is.
+  void append_escaped(std::string_view key) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const char c : key) {
+      const auto byte = static_cast<unsigned char>(c);
+      switch (c) {
+        case '"':
+          buffer_ += "\\\"";
+          break;
+        case '\\':
+          buffer_ += "\\\\";
+          break;
+        case '\b':
+          buffer_ += "\\b";
+          break;
+        case '\t':
+          buffer_ += "\\t";
+          break;
+        case '\n':
+          buffer_ += "\\n";
+          break;
+        case '\f':
+          buffer_ += "\\f";
+          break;
+        case '\r':
+          buffer_ += "\\r";
+          break;
+        default:
+          if (byte < 0x20) {
+            buffer_ += "\\u00";
+            buffer_ += kHex[byte >> 4];
+            buffer_ += kHex[byte & 0xF];
+          } else {
+            buffer_ += c;
+          }
+      }
+    }
+  }
+
+  Status flush() {
+    auto status = sink_(buffer_);
+    buffer_.clear();
+    return status;
+  }
+
+  const TextSink& sink_;
+  std::string buffer_;
+};
+
+}  // namespace
+
+Result<RegistryMap> read_registry_text(const TextSource& source, std::size_t size_hint,
+                                       std::size_t buffer_size) {
+  RegistryMap map;
+  // Written by this program, an entry takes about 290 bytes: reserving for
+  // that many saves rehashing a large registry over and over.
+  map.reserve(size_hint / 256);
+  auto status =
+      Reader(source, buffer_size).read([&](std::string_view key, std::vector<std::uint8_t>& bytes) {
+        map.insert_or_assign(std::string(key), std::move(bytes));
+        bytes = {};
+      });
+  if (!status)
+    return std::unexpected(status.error());
+  return map;
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> find_in_registry_text(const TextSource& source,
+                                                                       std::string_view full_name) {
+  std::optional<std::vector<std::uint8_t>> found;
+  auto status =
+      Reader(source, kReadBuffer).read([&](std::string_view key, std::vector<std::uint8_t>& bytes) {
+        if (key == full_name)
+          found = bytes;
+      });
+  if (!status)
+    return std::unexpected(status.error());
+  return found;
+}
+
+Result<RegistryMap> parse_registry_text(std::string_view text) {
+  return read_registry_text(source_of(text), text.size());
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> find_in_registry_text(std::string_view text,
+                                                                       std::string_view full_name) {
+  return find_in_registry_text(source_of(text), full_name);
+}
+
+Status write_registry_text(const RegistryMap& map, const TextSink& sink) {
+  return Writer(sink).write(map);
+}
+
+std::string render_registry_text(const RegistryMap& map) {
+  std::string text;
+  (void)write_registry_text(map, [&](std::string_view piece) -> Status {
+    text += piece;
+    return {};
+  });
+  return text;
+}
+
+}  // namespace qorva::registry
