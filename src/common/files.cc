@@ -318,6 +318,16 @@ Result<FileLock> FileLock::acquire(const fs::path& path, std::chrono::millisecon
     return lock_error(errno);
   if ((info.st_mode & 077) != 0 && fs.fchmod(raw_fd, 0600) != 0)
     return lock_error(errno);
+  // Root working in another user's directory hands the lock file to that
+  // user, who could not open it otherwise.
+  if (::geteuid() == 0) {
+    struct stat directory;
+    if (fs.stat(path.parent_path().c_str(), &directory) != 0)
+      return lock_error(errno);
+    if ((info.st_uid != directory.st_uid || info.st_gid != directory.st_gid) &&
+        fs.fchown(raw_fd, directory.st_uid, directory.st_gid) != 0)
+      return lock_error(errno);
+  }
 
   const auto deadline = std::chrono::steady_clock::now() + max_wait;
   while (fs.flock(raw_fd, LOCK_EX | LOCK_NB) != 0) {

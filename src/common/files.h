@@ -127,7 +127,8 @@ class FileLock {
  public:
   // Locks `path`, creating it and its directories as needed. The lock file is
   // made 0600 (tightened when it is more open), so that no other user can
-  // open it and hold the lock. Waits up to `max_wait`, then fails saying the
+  // open it and hold the lock; made by root, it goes to the owner of its
+  // directory. Waits up to `max_wait`, then fails saying the
   // file is busy. Errors name the lock file.
   static Result<FileLock> acquire(const std::filesystem::path& path,
                                   std::chrono::milliseconds max_wait,

@@ -233,6 +233,25 @@ TEST_F(FilesTest, LockFileIsOpenOnlyToItsOwner) {
             }));
 }
 
+TEST_F(FilesTest, ALockFileMadeByRootBelongsToTheOwnerOfItsDirectory) {
+  // Root registering in a user's data directory must not leave a lock file
+  // that the user can no longer open.
+  const fs::path home = path("home");
+  fs::create_directory(home);
+  ASSERT_EQ(0, ::chown(home.c_str(), kSpareUid, kSpareGid));
+  ASSERT_EQ(0, ::chmod(dir_.path().c_str(), 0755));
+  const fs::path lock_path = home / "registry.json.lock";
+  ASSERT_TRUE(FileLock::acquire(lock_path, std::chrono::milliseconds(0)));
+
+  const struct stat info = stat_of(lock_path);
+  EXPECT_EQ(kSpareUid, info.st_uid);
+  EXPECT_EQ(kSpareGid, info.st_gid);
+  EXPECT_EQ(0600u, info.st_mode & 07777);
+  EXPECT_EQ(0, as_spare_user([&] {
+              return FileLock::acquire(lock_path, std::chrono::milliseconds(0)) ? 0 : 1;
+            }));
+}
+
 TEST_F(FilesTest, LockExcludesOthersUntilReleasedAndErrorsNameTheLockFile) {
   const fs::path lock_path = path("file.lock");
   auto first = FileLock::acquire(lock_path, std::chrono::milliseconds(0));
