@@ -44,8 +44,8 @@ Status prove_domain(const interface::cli::Register& args, const std::string& ful
 
   console::out("\n⚠️  Add TXT record, then press Enter...");
   // What the user types does not matter, and end of input counts as Enter.
-  if (auto line = console::read_line(); !line)
-    return std::unexpected(line.error());
+  if (auto line = console::skip_line(); !line)
+    return line;
 
   auto verifier = dns_proof::DnsVerifier::create();
   const auto outcome = verifier.verify_with_retry(*challenge, 3, 2);
