@@ -112,11 +112,58 @@ Result<std::string> parse_server(std::string_view entry) {
 }
 
 // Each character-string of each TXT record, in the order of the answer.
-// `records` is empty when the answer holds no TXT record.
+// `records` holds one entry per TXT record, also for a record without any
+// character-string (RDLENGTH 0), and is empty when the answer holds none.
 struct TxtAnswer {
   int status = ARES_SUCCESS;
   std::vector<std::vector<std::string>> records;
 };
+
+// The position after the domain name that starts at `at`, or nullopt when
+// the name runs past the message. A compression pointer ends the name.
+std::optional<std::size_t> skip_name(std::span<const std::uint8_t> message, std::size_t at) {
+  while (at < message.size()) {
+    const std::uint8_t length = message[at];
+    if (length == 0)
+      return at + 1;
+    if ((length & 0xC0) == 0xC0)
+      return at + 2 <= message.size() ? std::optional(at + 2) : std::nullopt;
+    if ((length & 0xC0) != 0)
+      return std::nullopt;
+    at += 1 + length;
+  }
+  return std::nullopt;
+}
+
+// The number of TXT records of class IN in the answer section, counted as
+// c-ares picks them (by type and class); records past a part of the message
+// that does not parse are not counted.
+std::size_t count_txt_records(std::span<const std::uint8_t> message) {
+  constexpr std::size_t kHeaderBytes = 12;
+  if (message.size() < kHeaderBytes)
+    return 0;
+  const auto u16 = [&](std::size_t at) { return message[at] << 8 | message[at + 1]; };
+  const int questions = u16(4);
+  const int answers = u16(6);
+  std::size_t at = kHeaderBytes;
+  for (int i = 0; i < questions; ++i) {
+    const auto next = skip_name(message, at);
+    if (!next || *next + 4 > message.size())
+      return 0;
+    at = *next + 4;  // type, class
+  }
+  std::size_t count = 0;
+  for (int i = 0; i < answers; ++i) {
+    const auto next = skip_name(message, at);
+    if (!next || *next + 10 > message.size())
+      break;
+    at = *next;
+    if (u16(at) == kTypeTxt && u16(at + 2) == kClassIn)
+      ++count;
+    at += 10 + static_cast<std::size_t>(u16(at + 8));  // type, class, TTL, RDLENGTH, then the data
+  }
+  return count;
+}
 
 // The TXT records of a DNS answer, each as its character-strings.
 TxtAnswer parse_txt(std::span<const std::uint8_t> message) {
@@ -133,6 +180,10 @@ TxtAnswer parse_txt(std::span<const std::uint8_t> message) {
     result.records.back().emplace_back(reinterpret_cast<const char*>(s->txt), s->length);
   }
   ares_free_data(strings);
+  // c-ares lists strings, not records, so a record without any string is
+  // missing from its list; with no strings to compare, where such a record
+  // stands among the others does not matter.
+  result.records.resize(std::max(result.records.size(), count_txt_records(message)));
   return result;
 }
 

@@ -214,6 +214,8 @@ class DnsVerifierTest : public ::testing::Test {
                             kValue +
                             "\\000\"\n"
                             "_qorva.empty-string     TXT \"\"\n"
+                            // A TXT record with no character-string at all.
+                            "_qorva.no-string        TYPE16 \\# 0\n"
                             "_qorva.no-txt           A   127.0.0.1\n"
                             "_qorva.large            TXT \"1" +
                             big +
@@ -257,6 +259,7 @@ TEST_F(DnsVerifierTest, AnswersOfTheServer) {
       // The NUL byte belongs to the string: nothing may stop reading at it.
       {"nul-byte.qorva.test", "TokenMismatch", Level::warn, mismatch},
       {"empty-string.qorva.test", "TokenMismatch", Level::warn, mismatch},
+      {"no-string.qorva.test", "TokenMismatch", Level::warn, mismatch},
       {"no-txt.qorva.test", "NotFound", Level::debug, absent},
       {"missing.qorva.test", "NotFound", Level::debug, absent},
       {"alice.broken.test", "QueryFailed: DNS server returned general failure", Level::warn,
@@ -317,13 +320,20 @@ TEST_F(DnsVerifierTest, ChallengeExpiringThisVerySecondIsStillLookedUp) {
 
 TEST_F(DnsVerifierTest, RetryGivesTheFirstResultAtOnce) {
   auto verifier = verifier_for(server_.servers());
-  for (const char* domain : {"missing.qorva.test", "alice.example"}) {
-    SCOPED_TRACE(domain);
+  const struct {
+    const char* domain;
+    std::string result;
+  } cases[] = {
+      {"missing.qorva.test", "NotFound"},
+      {"alice.example", "QueryFailed: DNS server refused query"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
     log_.events.clear();
     const auto start = std::chrono::steady_clock::now();
-    const auto result = verifier.verify_with_retry(challenge_for(domain), 3, 2);
+    const auto result = verifier.verify_with_retry(challenge_for(c.domain), 3, 2);
     ASSERT_TRUE(result) << result.error().message();
-    EXPECT_NE("Verified", describe(*result));
+    EXPECT_EQ(c.result, describe(*result));
     EXPECT_EQ(1u, log_.count_starting("Querying DNS TXT record: "));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // no pause
   }
@@ -410,6 +420,55 @@ TEST(DnsVerifierFailureTest, ZeroAttemptsIsAnErrorWithoutLookup) {
   EXPECT_EQ("DNS verification failed after 0 retries: unknown error", result.error().message());
   EXPECT_EQ(0, silent.take_datagrams());
   EXPECT_TRUE(log.events.empty());
+}
+
+// A DNS answer to "_qorva.a.test" TXT holding `records`, each a type and its
+// data, all under the asked name.
+std::vector<std::uint8_t> answer_message(
+    const std::vector<std::pair<int, std::vector<std::uint8_t>>>& records) {
+  std::vector<std::uint8_t> m = {
+      0x12, 0x34, 0x81, 0x80, 0, 1, 0, static_cast<std::uint8_t>(records.size()), 0, 0, 0, 0};
+  for (const std::string label : {"_qorva", "a", "test"}) {
+    m.push_back(static_cast<std::uint8_t>(label.size()));
+    m.insert(m.end(), label.begin(), label.end());
+  }
+  m.insert(m.end(), {0, 0, 16, 0, 1});
+  for (const auto& [type, data] : records) {
+    // The name is a pointer to the question's; class IN, TTL 60.
+    m.insert(m.end(), {0xC0, 12, 0, static_cast<std::uint8_t>(type), 0, 1, 0, 0, 0, 60, 0,
+                       static_cast<std::uint8_t>(data.size())});
+    m.insert(m.end(), data.begin(), data.end());
+  }
+  return m;
+}
+
+std::vector<std::uint8_t> character_string(const std::string& text) {
+  std::vector<std::uint8_t> data = {static_cast<std::uint8_t>(text.size())};
+  data.insert(data.end(), text.begin(), text.end());
+  return data;
+}
+
+// Judged apart from the lookup: a record the zone-file fixture cannot express
+// on its own, beside records that change the outcome.
+TEST(JudgeTxtMessageTest, RecordWithoutCharacterStringIsAMismatch) {
+  constexpr int kA = 1;
+  constexpr int kTxt = 16;
+  const struct {
+    const char* what;
+    std::vector<std::pair<int, std::vector<std::uint8_t>>> records;
+    std::string result;
+  } cases[] = {
+      {"TXT with RDLENGTH 0", {{kTxt, {}}}, "TokenMismatch"},
+      {"two of them", {{kTxt, {}}, {kTxt, {}}}, "TokenMismatch"},
+      {"one beside the value", {{kTxt, {}}, {kTxt, character_string(kValue)}}, "Verified"},
+      {"an A record only", {{kA, {127, 0, 0, 1}}}, "NotFound"},
+      {"no record", {}, "NotFound"},
+  };
+  const auto challenge = challenge_for("a.test");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.result, describe(judge_txt_message(challenge, answer_message(c.records))));
+  }
 }
 
 // The register dialogue: the user publishes the record while the program

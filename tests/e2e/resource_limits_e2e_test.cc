@@ -23,7 +23,7 @@ TEST(ResourceLimitsE2eTest, EveryLimitEndsWithAStatusAndAMessage) {
   for (int i = 1; i < 32; ++i)
     id += ",7";
   data.write("qorva/registry.json", R"({"alice.qorva": [)" + id + "]}");
-  const std::vector<std::vector<std::string>> commands = {
+  const std::vector<std::vector<std::string> > commands = {
       {"resolve", "-n", "alice.qorva"},
       {"status"},
       {"register", "-n", "bob", "--pow-difficulty", "0"},
