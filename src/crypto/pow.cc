@@ -17,7 +17,6 @@
 #include <argon2.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <sched.h>
 #include <sys/mman.h>
 
@@ -29,7 +28,7 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "crypto/openssl_error.h"
+#include "crypto/random.h"
 
 namespace qorva::crypto::pow {
 namespace {
@@ -201,9 +200,8 @@ std::string token_prefix() {
 
 Result<PowChallenge> PowChallenge::create(std::uint8_t difficulty) {
   std::array<std::uint8_t, kChallengeSaltSize> salt_bytes{};
-  if (RAND_bytes(salt_bytes.data(), static_cast<int>(salt_bytes.size())) != 1) {
-    return fail("random source failed: " + openssl_error_description());
-  }
+  if (auto filled = fill_random(salt_bytes); !filled)
+    return std::unexpected(std::move(filled.error()));
   PowChallenge challenge;
   challenge.salt = b64_encode(salt_bytes);
   auto now = unix_seconds();

@@ -11,8 +11,6 @@
 #include <fmt/format.h>
 
 #include <optional>
-#include <type_traits>
-#include <variant>
 
 #include "common/console.h"
 #include "common/node_id.h"
@@ -49,27 +47,17 @@ Status prove_domain(const interface::cli::Register& args, const std::string& ful
 
   auto verifier = dns_proof::DnsVerifier::create();
   const auto outcome = verifier.verify_with_retry(*challenge, 3, 2);
-  if (!outcome)
-    return std::unexpected(outcome.error());
-  return std::visit(
-      [&](const auto& result) -> Status {
-        using Outcome = std::decay_t<decltype(result)>;
-        if constexpr (std::is_same_v<Outcome, dns_proof::Verified>) {
-          console::out("✅ DNS verified - domain squatting prevented");
-          return {};
-        } else if constexpr (std::is_same_v<Outcome, dns_proof::NotFound>) {
-          return fail(fmt::format("DNS TXT not found: {} → \"{}\"", challenge->txt_record_name(),
-                                  challenge->expected_txt_value()));
-        } else if constexpr (std::is_same_v<Outcome, dns_proof::TokenMismatch>) {
-          return fail("DNS token mismatch");
-        } else if constexpr (std::is_same_v<Outcome, dns_proof::QueryFailed>) {
-          return fail(fmt::format("DNS query failed: {}", result.message));
-        } else {
-          static_assert(std::is_same_v<Outcome, dns_proof::Expired>);
-          return fail("DNS challenge expired");
-        }
-      },
-      *outcome);
+  const dns_proof::RefusalMessages refusals{
+      .not_found = fmt::format("DNS TXT not found: {} → \"{}\"", challenge->txt_record_name(),
+                               challenge->expected_txt_value()),
+      .token_mismatch = "DNS token mismatch",
+      .query_failed = "DNS query failed: ",
+      .expired = "DNS challenge expired",
+  };
+  if (auto proven = dns_proof::as_status(outcome, refusals); !proven)
+    return proven;
+  console::out("✅ DNS verified - domain squatting prevented");
+  return {};
 }
 
 }  // namespace

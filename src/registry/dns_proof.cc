@@ -18,8 +18,6 @@
 #include <ares.h>
 #include <arpa/inet.h>
 #include <fmt/core.h>
-#include <openssl/err.h>
-#include <openssl/rand.h>
 #include <poll.h>
 #include <sys/time.h>
 
@@ -39,6 +37,7 @@
 #include "common/log.h"
 #include "common/node_id.h"
 #include "common/utf8.h"
+#include "crypto/random.h"
 
 namespace qorva::registry::dns_proof {
 namespace {
@@ -308,11 +307,8 @@ Result<DnsChallenge> DnsChallenge::create(std::string domain) {
     return std::unexpected(now.error());
 
   std::array<std::uint8_t, kTokenBytes> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    std::array<char, 256> text{};
-    ERR_error_string_n(ERR_get_error(), text.data(), text.size());
-    return std::unexpected(Error("Failed to read the random source", Error(text.data())));
-  }
+  if (auto filled = crypto::fill_random(bytes); !filled)
+    return std::unexpected(std::move(filled.error()));
 
   DnsChallenge challenge;
   challenge.domain = std::move(domain);
@@ -491,6 +487,22 @@ DnsVerificationResult DnsVerifier::verify(const DnsChallenge& challenge) {
   const std::string name = challenge.txt_record_name();
   log::debug(log::Target::dns_proof, "Querying DNS TXT record: {}", name);
   return judge(challenge, impl_->lookup_txt(name));
+}
+
+Status as_status(const Result<DnsVerificationResult>& outcome, const RefusalMessages& messages) {
+  if (!outcome)
+    return std::unexpected(outcome.error());
+  struct {
+    const RefusalMessages& messages;
+    Status operator()(const Verified&) const { return {}; }
+    Status operator()(const NotFound&) const { return fail(messages.not_found); }
+    Status operator()(const TokenMismatch&) const { return fail(messages.token_mismatch); }
+    Status operator()(const QueryFailed& failed) const {
+      return fail(messages.query_failed + failed.message);
+    }
+    Status operator()(const Expired&) const { return fail(messages.expired); }
+  } refuse{messages};
+  return std::visit(refuse, *outcome);
 }
 
 DnsVerificationResult judge_txt_message(const DnsChallenge& challenge,

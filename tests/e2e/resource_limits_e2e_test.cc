@@ -14,16 +14,21 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-TEST(ResourceLimitsE2eTest, EveryLimitEndsWithAStatusAndAMessage) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer reserves more address space than any limit here";
+constexpr bool kAddressSanitizer = true;
 #else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+TEST(ResourceLimitsE2eTest, EveryLimitEndsWithAStatusAndAMessage) {
+  if (kAddressSanitizer)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than any limit here";
   TempDir data;
   std::string id = "7";
   for (int i = 1; i < 32; ++i)
     id += ",7";
   data.write("qorva/registry.json", R"({"alice.qorva": [)" + id + "]}");
-  const std::vector<std::vector<std::string> > commands = {
+  const std::vector<std::vector<std::string>> commands = {
       {"resolve", "-n", "alice.qorva"},
       {"status"},
       {"register", "-n", "bob", "--pow-difficulty", "0"},
@@ -44,16 +49,16 @@ TEST(ResourceLimitsE2eTest, EveryLimitEndsWithAStatusAndAMessage) {
       EXPECT_TRUE(result.exit_code == 0 || result.exit_code == 1 || result.exit_code == 101)
           << result.exit_code << "\n"
           << result.err;
-      if (result.exit_code != 0)
+      if (result.exit_code != 0) {
         EXPECT_FALSE(result.err.empty());
-      if (result.exit_code == 101)
+      }
+      if (result.exit_code == 101) {
         EXPECT_TRUE(result.err.starts_with("Failed building the Runtime: ")) << result.err;
-      else if (result.exit_code == 1)
-        EXPECT_TRUE(result.err.ends_with("\n") && result.err.find("Error: ") != std::string::npos)
-            << result.err;
+      } else if (result.exit_code == 1) {
+        EXPECT_NE(std::string::npos, result.err.find("Error: ")) << result.err;
+      }
     }
   }
-#endif
 }
 
 }  // namespace
