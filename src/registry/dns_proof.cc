@@ -16,7 +16,6 @@
 #include "registry/dns_proof.h"
 
 #include <ares.h>
-#include <arpa/inet.h>
 #include <fmt/core.h>
 #include <poll.h>
 #include <sys/time.h>
@@ -38,6 +37,7 @@
 #include "common/node_id.h"
 #include "common/utf8.h"
 #include "crypto/random.h"
+#include "netstack/socket_address.h"
 
 namespace qorva::registry::dns_proof {
 namespace {
@@ -68,46 +68,18 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  unsigned value = 0;
-  if (text.empty() || text.size() > 5 ||
-      !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  std::from_chars(text.data(), text.data() + text.size(), value);
-  if (value == 0 || value > 65535)
-    return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
-bool is_address(int family, std::string_view text) {
-  std::array<unsigned char, sizeof(in6_addr)> buffer{};
-  return inet_pton(family, std::string(text).c_str(), buffer.data()) == 1;
-}
-
-// One QORVA_DNS_SERVERS entry in the form c-ares takes, port included.
+// One QORVA_DNS_SERVERS entry in the form c-ares takes, port included: a
+// socket address with a port other than 0, or an IPv4 address alone, which
+// stands for port 53.
 Result<std::string> parse_server(std::string_view entry) {
-  const auto invalid = [entry] {
+  using netstack::socket_address::SocketAddress;
+  const bool bare_ipv4 = !entry.starts_with('[') && entry.find(':') == std::string_view::npos;
+  const auto address =
+      SocketAddress::parse(bare_ipv4 ? std::string(entry) + ":53" : std::string(entry));
+  if (!address || address->port == 0)
     return fail(fmt::format(
         "QORVA_DNS_SERVERS entry '{}' is not an IPv4 address, IPv4:port or [IPv6]:port", entry));
-  };
-  if (entry.starts_with('[')) {
-    const auto close = entry.find("]:");
-    if (close == std::string_view::npos)
-      return invalid();
-    const auto address = entry.substr(1, close - 1);
-    const auto port = parse_port(entry.substr(close + 2));
-    if (!is_address(AF_INET6, address) || !port)
-      return invalid();
-    return fmt::format("[{}]:{}", address, *port);
-  }
-  const auto colon = entry.find(':');
-  const auto address = entry.substr(0, colon);
-  std::optional<std::uint16_t> port = 53;
-  if (colon != std::string_view::npos)
-    port = parse_port(entry.substr(colon + 1));
-  if (!is_address(AF_INET, address) || !port)
-    return invalid();
-  return fmt::format("{}:{}", address, *port);
+  return address->to_string();
 }
 
 // Each character-string of each TXT record, in the order of the answer.
