@@ -280,13 +280,15 @@ TEST_F(DnsDialogueE2eTest, EveryOtherOutcomeEndsTheCommandAndWritesNothing) {
     std::string servers;       // empty: the test's DNS server
   } cases[] = {
       {"bob", "com", std::nullopt, "",
-       "Error: DNS TXT not found: _qorva.bob.com → \"qorva-verify={}\"\n"},
-      {"carol", "org", "qorva-verify=" + std::string(64, 'f'), "", "Error: DNS token mismatch\n"},
+       "Error: DNS TXT not found: _qorva.bob.com → \"qorva-verify={}\"\n", ""},
+      {"carol", "org", "qorva-verify=" + std::string(64, 'f'), "", "Error: DNS token mismatch\n",
+       ""},
       // net calls for the proof but is no allowed suffix: the registry
       // refuses it only after the dialogue succeeded.
       {"dave", "net", "qorva-verify={}", "✅ DNS verified - domain squatting prevented\n",
        "Error: Unsupported suffix: net. Allowed: [\"tru\", \"act\", \"qorva\", \"com\", "
-       "\"org\", \"edu\", \"today\"]\n"},
+       "\"org\", \"edu\", \"today\"]\n",
+       ""},
       // A lookup that fails is no proof, whatever the record would say.
       {"erin", "com", "qorva-verify={}", "",
        "Error: DNS query failed: Could not contact DNS servers\n", closed_dns_port()},
