@@ -200,8 +200,6 @@ class DnsVerifierTest : public ::testing::Test {
                             kValue +
                             "\\000\"\n"
                             "_qorva.empty-string     TXT \"\"\n"
-                            // A TXT record with no character-string at all.
-                            "_qorva.no-string        TYPE16 \\# 0\n"
                             "_qorva.no-txt           A   127.0.0.1\n"
                             "_qorva.large            TXT \"1" +
                             big +
@@ -244,7 +242,6 @@ TEST_F(DnsVerifierTest, AnswersOfTheServer) {
       // The NUL byte belongs to the string: nothing may stop reading at it.
       {"nul-byte.qorva.test", "TokenMismatch", "WARN", mismatch},
       {"empty-string.qorva.test", "TokenMismatch", "WARN", mismatch},
-      {"no-string.qorva.test", "TokenMismatch", "WARN", mismatch},
       {"no-txt.qorva.test", "NotFound", "DEBUG", absent},
       {"missing.qorva.test", "NotFound", "DEBUG", absent},
       {"alice.broken.test", "QueryFailed: DNS server returned general failure", "WARN",
@@ -432,8 +429,8 @@ std::vector<std::uint8_t> character_string(const std::string& text) {
   return data;
 }
 
-// Judged apart from the lookup: a record the zone-file fixture cannot express
-// on its own, beside records that change the outcome.
+// Judged apart from the lookup, since the DNS server of the fixture does not
+// load a TXT record without any character-string.
 TEST(JudgeTxtMessageTest, RecordWithoutCharacterStringIsAMismatch) {
   constexpr int kA = 1;
   constexpr int kTxt = 16;
