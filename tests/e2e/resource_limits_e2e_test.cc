@@ -53,7 +53,10 @@ TEST(ResourceLimitsE2eTest, EveryLimitEndsWithAStatusAndAMessage) {
         EXPECT_FALSE(result.err.empty());
       }
       if (result.exit_code == 101) {
-        EXPECT_TRUE(result.err.starts_with("Failed building the Runtime: ")) << result.err;
+        // Building it, or its own bookkeeping once it runs.
+        EXPECT_TRUE(result.err.starts_with("Failed building the Runtime: ") ||
+                    result.err.starts_with("The Runtime failed: "))
+            << result.err;
       } else if (result.exit_code == 1) {
         EXPECT_NE(std::string::npos, result.err.find("Error: ")) << result.err;
       }
