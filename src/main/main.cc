@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
   // The main thread serves the runtime too, until the main body is done.
   serve(*runtime);
   stop_workers();
+  keep_running.reset();
   runtime.reset();
   return finish(outcome);
 }
