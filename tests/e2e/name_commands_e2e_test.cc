@@ -323,11 +323,12 @@ TEST_F(DnsDialogueE2eTest, EveryOtherOutcomeEndsTheCommandAndWritesNothing) {
 // costs the program no memory.
 TEST_F(DnsDialogueE2eTest, ALongLineAtThePromptIsNotHeld) {
   auto process = start_register("gina", "com", closed_dns_port());
+  const long at_prompt = resident_kib(process->pid());
   const std::string mebibyte(1 << 20, '\0');
   for (int i = 0; i < 256; ++i)
     ASSERT_TRUE(process->write_input(mebibyte));
   // The pipe holds at most a few pages: the program has read all the rest.
-  EXPECT_LT(resident_kib(process->pid()), 128 * 1024);
+  EXPECT_LT(resident_kib(process->pid()) - at_prompt, 64 * 1024);
   ASSERT_TRUE(process->write_input("\n"));
   const auto result = process->wait(std::chrono::minutes(2));
   EXPECT_EQ(1, result.exit_code);
