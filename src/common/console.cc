@@ -23,18 +23,16 @@ void err(std::string_view text) {
   write_line(stderr, text);
 }
 
-Result<std::string> read_line() {
-  std::string line;
+Status skip_line() {
   for (;;) {
     const int c = std::fgetc(stdin);
+    if (c == '\n')
+      return {};
     if (c == EOF) {
       if (std::ferror(stdin))
         return fail(std::strerror(errno));
-      return line;
+      return {};
     }
-    if (c == '\n')
-      return line;
-    line.push_back(static_cast<char>(c));
   }
 }
 

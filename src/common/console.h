@@ -16,8 +16,9 @@ void out(std::string_view text);
 // `text` followed by a line break, on standard error.
 void err(std::string_view text);
 
-// One line from standard input, without its line break. End of input counts
-// as a (possibly empty) line; a read error is an error value.
-Result<std::string> read_line();
+// Reads standard input up to and including the next line break, or to its
+// end, and keeps nothing of it: a line of any length costs no memory. End of
+// input counts as a line; a read error is an error value.
+Status skip_line();
 
 }  // namespace qorva::console

@@ -1,6 +1,7 @@
 #include "common/node_id.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace qorva {
 
@@ -12,6 +13,13 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
     text[2 * i + 1] = kDigits[bytes[i] & 0x0f];
   }
   return text;
+}
+
+// Node IDs are digests, so any of their bytes are already well mixed.
+std::size_t NodeIdHash::operator()(const NodeId& id) const noexcept {
+  std::size_t value;
+  std::memcpy(&value, id.data(), sizeof value);
+  return value;
 }
 
 std::string full_node_id(const NodeId& id) {

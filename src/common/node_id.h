@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -10,6 +11,11 @@ namespace qorva {
 
 inline constexpr std::size_t kNodeIdSize = 32;
 using NodeId = std::array<std::uint8_t, kNodeIdSize>;
+
+// For hash maps keyed by node ID.
+struct NodeIdHash {
+  std::size_t operator()(const NodeId& id) const noexcept;
+};
 
 // Lower-case hexadecimal, two digits per byte, high nibble first.
 std::string to_hex(std::span<const std::uint8_t> bytes);

@@ -2,11 +2,11 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <memory>
 
 #include "crypto/openssl_error.h"
+#include "crypto/random.h"
 
 namespace qorva::crypto::keypair {
 namespace {
@@ -50,9 +50,8 @@ NodeId sha3_256(std::string_view text) {
 
 Result<QORVAKeyPair> QORVAKeyPair::try_generate() {
   QORVAKeyPair pair;
-  if (RAND_bytes(pair.signing_key_.data(), static_cast<int>(pair.signing_key_.size())) != 1) {
-    return fail("random source failed: " + openssl_error_description());
-  }
+  if (auto filled = fill_random(pair.signing_key_); !filled)
+    return std::unexpected(std::move(filled.error()));
   auto public_key = derive_public_key(pair.signing_key_);
   if (!public_key)
     return std::unexpected(std::move(public_key.error()));

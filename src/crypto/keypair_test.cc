@@ -28,39 +28,37 @@ TEST(KeyPairTest, Sha3IsFips202NotKeccak) {
             full_node_id(sha3_256("")));
 }
 
-TEST(KeyPairTest, Rfc8032SeedsGiveTheirPublicKeys) {
+// The node IDs are SHA3-256 of the public keys, computed apart from this
+// program (Python's hashlib.sha3_256).
+TEST(KeyPairTest, Rfc8032SeedsGiveTheirPublicKeysAndNodeIds) {
   struct Case {
     std::string_view seed;
     std::string_view public_key;
+    std::string_view node_id;
   };
   const Case cases[] = {
       // RFC 8032 section 7.1, tests 1 and 2.
       {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
-       "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"},
+       "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a",
+       "054f341a2fa584bb0c540fbf5232fcef6f76c5d5eb6a0663bacf8ccccf0d092b"},
       {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
-       "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c"},
+       "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c",
+       "b4f403514003c9ce67e0c3552e21ebfde117f88a550a03f1a387bfb495c0a35d"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seed);
     const QORVAKeyPair pair = QORVAKeyPair::from_seed(seed_from_hex(c.seed));
     EXPECT_EQ(c.public_key, to_hex(pair.verifying_key()));
-    EXPECT_EQ(sha3_256(pair.verifying_key()), pair.get_node_id());
+    EXPECT_EQ(c.node_id, full_node_id(pair.get_node_id()));
   }
 }
 
-TEST(KeyPairTest, NodeIdOfRfc8032Test1) {
-  const QORVAKeyPair pair = QORVAKeyPair::from_seed(
-      seed_from_hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
-  EXPECT_EQ("054f341a2fa584bb0c540fbf5232fcef6f76c5d5eb6a0663bacf8ccccf0d092b",
-            full_node_id(pair.get_node_id()));
-}
-
-TEST(KeyPairTest, GeneratedPairsAreDistinctAndStable) {
+TEST(KeyPairTest, GeneratedPairsAreDistinct) {
   const QORVAKeyPair first = QORVAKeyPair::generate();
   const QORVAKeyPair second = QORVAKeyPair::generate();
   EXPECT_NE(first.verifying_key(), second.verifying_key());
   EXPECT_NE(first.get_node_id(), second.get_node_id());
-  EXPECT_EQ(first.get_node_id(), first.get_node_id());
+  // The digest, checked against known answers above, of the key's bytes.
   EXPECT_EQ(sha3_256(first.verifying_key()), first.get_node_id());
 }
 

@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -26,7 +25,7 @@
 
 #include "common/clock.h"
 #include "crypto/argon2id.h"
-#include "crypto/openssl_error.h"
+#include "crypto/random.h"
 #include "crypto/working_memory.h"
 
 namespace qorva::crypto::pow {
@@ -158,9 +157,8 @@ std::string token_prefix() {
 
 Result<PowChallenge> PowChallenge::create(std::uint8_t difficulty) {
   std::array<std::uint8_t, kChallengeSaltSize> salt_bytes{};
-  if (RAND_bytes(salt_bytes.data(), static_cast<int>(salt_bytes.size())) != 1) {
-    return fail("random source failed: " + openssl_error_description());
-  }
+  if (auto filled = fill_random(salt_bytes); !filled)
+    return std::unexpected(std::move(filled.error()));
   PowChallenge challenge;
   challenge.salt = b64_encode(salt_bytes);
   auto now = unix_seconds();

@@ -12,8 +12,6 @@
 
 #include <optional>
 #include <string>
-#include <type_traits>
-#include <variant>
 #include <vector>
 
 #include "common/console.h"
@@ -47,32 +45,22 @@ Status prove_domain(const interface::cli::Register& args, const std::string& ful
 
   console::out("\n⚠️  Add TXT record, then press Enter...");
   // What the user types does not matter, and end of input counts as Enter.
-  if (auto line = console::read_line(); !line)
-    return std::unexpected(line.error());
+  if (auto line = console::skip_line(); !line)
+    return line;
 
   auto verifier = dns_proof::DnsVerifier::create();
   const auto outcome = verifier.verify_with_retry(*challenge, 3, 2);
-  if (!outcome)
-    return std::unexpected(outcome.error());
-  return std::visit(
-      [&](const auto& result) -> Status {
-        using Outcome = std::decay_t<decltype(result)>;
-        if constexpr (std::is_same_v<Outcome, dns_proof::Verified>) {
-          console::out("✅ DNS verified - domain squatting prevented");
-          return {};
-        } else if constexpr (std::is_same_v<Outcome, dns_proof::NotFound>) {
-          return fail(fmt::format("DNS TXT not found: {} → \"{}\"", challenge->txt_record_name(),
-                                  challenge->expected_txt_value()));
-        } else if constexpr (std::is_same_v<Outcome, dns_proof::TokenMismatch>) {
-          return fail("DNS token mismatch");
-        } else if constexpr (std::is_same_v<Outcome, dns_proof::QueryFailed>) {
-          return fail(fmt::format("DNS query failed: {}", result.message));
-        } else {
-          static_assert(std::is_same_v<Outcome, dns_proof::Expired>);
-          return fail("DNS challenge expired");
-        }
-      },
-      *outcome);
+  const dns_proof::RefusalMessages refusals{
+      .not_found = fmt::format("DNS TXT not found: {} → \"{}\"", challenge->txt_record_name(),
+                               challenge->expected_txt_value()),
+      .token_mismatch = "DNS token mismatch",
+      .query_failed = "DNS query failed: ",
+      .expired = "DNS challenge expired",
+  };
+  if (auto proven = dns_proof::as_status(outcome, refusals); !proven)
+    return proven;
+  console::out("✅ DNS verified - domain squatting prevented");
+  return {};
 }
 
 }  // namespace

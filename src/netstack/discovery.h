@@ -21,7 +21,7 @@ struct PeerEntry {
 
 class PeerDiscovery {
  public:
-  using Peers = std::unordered_map<NodeId, PeerEntry, routing::NodeIdHash>;
+  using Peers = std::unordered_map<NodeId, PeerEntry, NodeIdHash>;
 
   // No peers, not running.
   PeerDiscovery() = default;

@@ -15,10 +15,6 @@ struct RouteEntry {
   std::uint32_t hops = 0;
 };
 
-struct NodeIdHash {
-  std::size_t operator()(const NodeId& id) const noexcept;
-};
-
 class QORVARouter {
  public:
   using Routes = std::unordered_map<NodeId, RouteEntry, NodeIdHash>;

@@ -16,10 +16,7 @@
 #include "registry/dns_proof.h"
 
 #include <ares.h>
-#include <arpa/inet.h>
 #include <fmt/core.h>
-#include <openssl/err.h>
-#include <openssl/rand.h>
 #include <poll.h>
 #include <sys/time.h>
 
@@ -39,6 +36,8 @@
 #include "common/log.h"
 #include "common/node_id.h"
 #include "common/utf8.h"
+#include "crypto/random.h"
+#include "netstack/socket_address.h"
 
 namespace qorva::registry::dns_proof {
 namespace {
@@ -69,54 +68,73 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  unsigned value = 0;
-  if (text.empty() || text.size() > 5 ||
-      !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  std::from_chars(text.data(), text.data() + text.size(), value);
-  if (value == 0 || value > 65535)
-    return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
-bool is_address(int family, std::string_view text) {
-  std::array<unsigned char, sizeof(in6_addr)> buffer{};
-  return inet_pton(family, std::string(text).c_str(), buffer.data()) == 1;
-}
-
-// One QORVA_DNS_SERVERS entry in the form c-ares takes, port included.
+// One QORVA_DNS_SERVERS entry in the form c-ares takes, port included: a
+// socket address with a port other than 0, or an IPv4 address alone, which
+// stands for port 53.
 Result<std::string> parse_server(std::string_view entry) {
-  const auto invalid = [entry] {
+  using netstack::socket_address::SocketAddress;
+  const bool bare_ipv4 = !entry.starts_with('[') && entry.find(':') == std::string_view::npos;
+  const auto address =
+      SocketAddress::parse(bare_ipv4 ? std::string(entry) + ":53" : std::string(entry));
+  if (!address || address->port == 0)
     return fail(fmt::format(
         "QORVA_DNS_SERVERS entry '{}' is not an IPv4 address, IPv4:port or [IPv6]:port", entry));
-  };
-  if (entry.starts_with('[')) {
-    const auto close = entry.find("]:");
-    if (close == std::string_view::npos)
-      return invalid();
-    const auto address = entry.substr(1, close - 1);
-    const auto port = parse_port(entry.substr(close + 2));
-    if (!is_address(AF_INET6, address) || !port)
-      return invalid();
-    return fmt::format("[{}]:{}", address, *port);
-  }
-  const auto colon = entry.find(':');
-  const auto address = entry.substr(0, colon);
-  std::optional<std::uint16_t> port = 53;
-  if (colon != std::string_view::npos)
-    port = parse_port(entry.substr(colon + 1));
-  if (!is_address(AF_INET, address) || !port)
-    return invalid();
-  return fmt::format("{}:{}", address, *port);
+  return address->to_string();
 }
 
 // Each character-string of each TXT record, in the order of the answer.
-// `records` is empty when the answer holds no TXT record.
+// `records` holds one entry per TXT record, also for a record without any
+// character-string (RDLENGTH 0), and is empty when the answer holds none.
 struct TxtAnswer {
   int status = ARES_SUCCESS;
   std::vector<std::vector<std::string>> records;
 };
+
+// The position after the domain name that starts at `at`, or nullopt when
+// the name runs past the message. A compression pointer ends the name.
+std::optional<std::size_t> skip_name(std::span<const std::uint8_t> message, std::size_t at) {
+  while (at < message.size()) {
+    const std::uint8_t length = message[at];
+    if (length == 0)
+      return at + 1;
+    if ((length & 0xC0) == 0xC0)
+      return at + 2 <= message.size() ? std::optional(at + 2) : std::nullopt;
+    if ((length & 0xC0) != 0)
+      return std::nullopt;
+    at += 1 + length;
+  }
+  return std::nullopt;
+}
+
+// The number of TXT records of class IN in the answer section, counted as
+// c-ares picks them (by type and class); records past a part of the message
+// that does not parse are not counted.
+std::size_t count_txt_records(std::span<const std::uint8_t> message) {
+  constexpr std::size_t kHeaderBytes = 12;
+  if (message.size() < kHeaderBytes)
+    return 0;
+  const auto u16 = [&](std::size_t at) { return message[at] << 8 | message[at + 1]; };
+  const int questions = u16(4);
+  const int answers = u16(6);
+  std::size_t at = kHeaderBytes;
+  for (int i = 0; i < questions; ++i) {
+    const auto next = skip_name(message, at);
+    if (!next || *next + 4 > message.size())
+      return 0;
+    at = *next + 4;  // type, class
+  }
+  std::size_t count = 0;
+  for (int i = 0; i < answers; ++i) {
+    const auto next = skip_name(message, at);
+    if (!next || *next + 10 > message.size())
+      break;
+    at = *next;
+    if (u16(at) == kTypeTxt && u16(at + 2) == kClassIn)
+      ++count;
+    at += 10 + static_cast<std::size_t>(u16(at + 8));  // type, class, TTL, RDLENGTH, then the data
+  }
+  return count;
+}
 
 // The TXT records of a DNS answer, each as its character-strings.
 TxtAnswer parse_txt(std::span<const std::uint8_t> message) {
@@ -133,6 +151,10 @@ TxtAnswer parse_txt(std::span<const std::uint8_t> message) {
     result.records.back().emplace_back(reinterpret_cast<const char*>(s->txt), s->length);
   }
   ares_free_data(strings);
+  // c-ares lists strings, not records, so a record without any string is
+  // missing from its list; with no strings to compare, where such a record
+  // stands among the others does not matter.
+  result.records.resize(std::max(result.records.size(), count_txt_records(message)));
   return result;
 }
 
@@ -257,11 +279,8 @@ Result<DnsChallenge> DnsChallenge::create(std::string domain) {
     return std::unexpected(now.error());
 
   std::array<std::uint8_t, kTokenBytes> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    std::array<char, 256> text{};
-    ERR_error_string_n(ERR_get_error(), text.data(), text.size());
-    return std::unexpected(Error("Failed to read the random source", Error(text.data())));
-  }
+  if (auto filled = crypto::fill_random(bytes); !filled)
+    return std::unexpected(std::move(filled.error()));
 
   DnsChallenge challenge;
   challenge.domain = std::move(domain);
@@ -440,6 +459,22 @@ DnsVerificationResult DnsVerifier::verify(const DnsChallenge& challenge) {
   const std::string name = challenge.txt_record_name();
   log::debug(log::Target::dns_proof, "Querying DNS TXT record: {}", name);
   return judge(challenge, impl_->lookup_txt(name));
+}
+
+Status as_status(const Result<DnsVerificationResult>& outcome, const RefusalMessages& messages) {
+  if (!outcome)
+    return std::unexpected(outcome.error());
+  struct {
+    const RefusalMessages& messages;
+    Status operator()(const Verified&) const { return {}; }
+    Status operator()(const NotFound&) const { return fail(messages.not_found); }
+    Status operator()(const TokenMismatch&) const { return fail(messages.token_mismatch); }
+    Status operator()(const QueryFailed& failed) const {
+      return fail(messages.query_failed + failed.message);
+    }
+    Status operator()(const Expired&) const { return fail(messages.expired); }
+  } refuse{messages};
+  return std::visit(refuse, *outcome);
 }
 
 DnsVerificationResult judge_txt_message(const DnsChallenge& challenge,

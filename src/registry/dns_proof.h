@@ -89,6 +89,18 @@ class DnsVerifier {
   std::unique_ptr<Impl> impl_;
 };
 
+// The words a caller gives each outcome that proves nothing.
+struct RefusalMessages {
+  std::string not_found;
+  std::string token_mismatch;
+  std::string query_failed;  // followed by the resolver's text
+  std::string expired;
+};
+
+// A check's result as a status: success for Verified, an error with the
+// caller's message for any other outcome, and an error result unchanged.
+Status as_status(const Result<DnsVerificationResult>& outcome, const RefusalMessages& messages);
+
 // What a DNS answer message to the challenge's TXT query says, judged as a
 // successful lookup is: Verified, TokenMismatch, NotFound, or QueryFailed
 // for a message that does not parse. Used by verify; exposed for fuzzing.

@@ -14,6 +14,7 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "support/dns_server.h"
+#include "support/log_capture.h"
 
 namespace qorva::registry::dns_proof {
 namespace {
@@ -22,6 +23,8 @@ using namespace std::chrono_literals;
 using qorva::testing::closed_dns_port;
 using qorva::testing::DnsServer;
 using qorva::testing::DnsZone;
+using qorva::testing::LogCapture;
+using qorva::testing::LogEvent;
 using qorva::testing::SilentDnsPort;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -40,32 +43,15 @@ std::string describe(const DnsVerificationResult& result) {
   return std::visit(visitor, result);
 }
 
-struct Event {
-  log::Level level;
-  std::string text;
-  friend bool operator==(const Event&, const Event&) = default;
-  friend std::ostream& operator<<(std::ostream& out, const Event& e) {
-    return out << static_cast<int>(e.level) << " \"" << e.text << '"';
-  }
-};
+// An event of this module, as the capture records it.
+LogEvent dns_event(std::string level, std::string message) {
+  return {std::move(level), "qorva::registry::dns_proof", std::move(message)};
+}
 
-// The events of the dns_proof target while it lives.
-class LogCapture {
+// This module's events at every level.
+class DnsLog : public LogCapture {
  public:
-  LogCapture() {
-    log::set_observer([this](log::Target target, log::Level level, std::string_view text) {
-      if (target == log::Target::dns_proof)
-        events.push_back({level, std::string(text)});
-    });
-  }
-  ~LogCapture() { log::set_observer({}); }
-
-  std::size_t count_starting(std::string_view prefix) const {
-    return std::ranges::count_if(events,
-                                 [&](const Event& e) { return e.text.starts_with(prefix); });
-  }
-
-  std::vector<Event> events;
+  DnsLog() : LogCapture(log::Level::debug, log::Target::dns_proof) {}
 };
 
 std::uint64_t now() {
@@ -231,73 +217,72 @@ class DnsVerifierTest : public ::testing::Test {
   }
 
   DnsServer server_{zones()};
-  LogCapture log_;
+  DnsLog log_;
 };
 
 TEST_F(DnsVerifierTest, AnswersOfTheServer) {
-  using log::Level;
   const std::string ok = "DNS verification successful for domain: ";
   const std::string mismatch = "DNS TXT record found but token doesn't match for: ";
   const std::string absent = "DNS TXT record not found for: ";
   struct Case {
     std::string domain;
     std::string result;
-    Level level;          // of the last event
+    std::string level;    // of the last event
     std::string message;  // the last event, before the domain
   } cases[] = {
-      {"exact.qorva.test", "Verified", Level::info, ok},
-      {"among-others.qorva.test", "Verified", Level::info, ok},
-      {"second-string.qorva.test", "Verified", Level::info, ok},
+      {"exact.qorva.test", "Verified", "INFO", ok},
+      {"among-others.qorva.test", "Verified", "INFO", ok},
+      {"second-string.qorva.test", "Verified", "INFO", ok},
       // Over 512 bytes: truncated over UDP, asked again over TCP.
-      {"large.qorva.test", "Verified", Level::info, ok},
-      {"trailing-space.qorva.test", "TokenMismatch", Level::warn, mismatch},
-      {"upper-case.qorva.test", "TokenMismatch", Level::warn, mismatch},
-      {"split.qorva.test", "TokenMismatch", Level::warn, mismatch},
-      {"invalid-utf8.qorva.test", "TokenMismatch", Level::warn, mismatch},
+      {"large.qorva.test", "Verified", "INFO", ok},
+      {"trailing-space.qorva.test", "TokenMismatch", "WARN", mismatch},
+      {"upper-case.qorva.test", "TokenMismatch", "WARN", mismatch},
+      {"split.qorva.test", "TokenMismatch", "WARN", mismatch},
+      {"invalid-utf8.qorva.test", "TokenMismatch", "WARN", mismatch},
       // The NUL byte belongs to the string: nothing may stop reading at it.
-      {"nul-byte.qorva.test", "TokenMismatch", Level::warn, mismatch},
-      {"empty-string.qorva.test", "TokenMismatch", Level::warn, mismatch},
-      {"no-txt.qorva.test", "NotFound", Level::debug, absent},
-      {"missing.qorva.test", "NotFound", Level::debug, absent},
-      {"alice.broken.test", "QueryFailed: DNS server returned general failure", Level::warn,
+      {"nul-byte.qorva.test", "TokenMismatch", "WARN", mismatch},
+      {"empty-string.qorva.test", "TokenMismatch", "WARN", mismatch},
+      {"no-txt.qorva.test", "NotFound", "DEBUG", absent},
+      {"missing.qorva.test", "NotFound", "DEBUG", absent},
+      {"alice.broken.test", "QueryFailed: DNS server returned general failure", "WARN",
        "DNS query failed for "},
-      {"alice.example", "QueryFailed: DNS server refused query", Level::warn,
-       "DNS query failed for "},
-      {std::string(64, 'a') + ".qorva.test", "QueryFailed: Misformatted domain name", Level::warn,
+      {"alice.example", "QueryFailed: DNS server refused query", "WARN", "DNS query failed for "},
+      {std::string(64, 'a') + ".qorva.test", "QueryFailed: Misformatted domain name", "WARN",
        "DNS query failed for "},
   };
   auto verifier = verifier_for(server_.servers());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.domain);
-    log_.events.clear();
+    log_.clear();
     EXPECT_EQ(c.result, describe(verifier.verify(challenge_for(c.domain))));
-    ASSERT_FALSE(log_.events.empty());
-    EXPECT_EQ((Event{Level::debug, "Querying DNS TXT record: _qorva." + c.domain}),
-              log_.events.front());
+    ASSERT_FALSE(log_.events().empty());
+    EXPECT_EQ(dns_event("DEBUG", "Querying DNS TXT record: _qorva." + c.domain),
+              log_.events().front());
     std::string last = c.message + c.domain;
     if (c.result.starts_with("QueryFailed: "))
       last += ": " + c.result.substr(std::string_view("QueryFailed: ").size());
-    EXPECT_EQ((Event{c.level, last}), log_.events.back());
+    EXPECT_EQ(dns_event(c.level, last), log_.events().back());
   }
 }
 
 TEST_F(DnsVerifierTest, EachCharacterStringIsComparedOnItsOwn) {
   auto verifier = verifier_for(server_.servers());
   EXPECT_EQ("TokenMismatch", describe(verifier.verify(challenge_for("split.qorva.test"))));
-  const std::vector<Event> expected = {
-      {log::Level::debug, "Querying DNS TXT record: _qorva.split.qorva.test"},
-      {log::Level::debug, "Found TXT record: qorva-verify="},
-      {log::Level::debug, "Found TXT record: " + kToken},
-      {log::Level::warn, "DNS TXT record found but token doesn't match for: split.qorva.test"},
+  const std::vector<LogEvent> expected = {
+      dns_event("DEBUG", "Querying DNS TXT record: _qorva.split.qorva.test"),
+      dns_event("DEBUG", "Found TXT record: qorva-verify="),
+      dns_event("DEBUG", "Found TXT record: " + kToken),
+      dns_event("WARN", "DNS TXT record found but token doesn't match for: split.qorva.test"),
   };
-  EXPECT_EQ(expected, log_.events);
+  EXPECT_EQ(expected, log_.events());
 }
 
 TEST_F(DnsVerifierTest, InvalidUtf8IsShownWithReplacementCharacter) {
   auto verifier = verifier_for(server_.servers());
   EXPECT_EQ("TokenMismatch", describe(verifier.verify(challenge_for("invalid-utf8.qorva.test"))));
-  const Event found{log::Level::debug, "Found TXT record: " + kValue + "\xEF\xBF\xBD"};
-  EXPECT_NE(log_.events.end(), std::ranges::find(log_.events, found));
+  const LogEvent found = dns_event("DEBUG", "Found TXT record: " + kValue + "\xEF\xBF\xBD");
+  const auto events = log_.events();
+  EXPECT_NE(events.end(), std::ranges::find(events, found));
 }
 
 TEST_F(DnsVerifierTest, ChallengeExpiringThisVerySecondIsStillLookedUp) {
@@ -317,13 +302,20 @@ TEST_F(DnsVerifierTest, ChallengeExpiringThisVerySecondIsStillLookedUp) {
 
 TEST_F(DnsVerifierTest, RetryGivesTheFirstResultAtOnce) {
   auto verifier = verifier_for(server_.servers());
-  for (const char* domain : {"missing.qorva.test", "alice.example"}) {
-    SCOPED_TRACE(domain);
-    log_.events.clear();
+  const struct {
+    const char* domain;
+    std::string result;
+  } cases[] = {
+      {"missing.qorva.test", "NotFound"},
+      {"alice.example", "QueryFailed: DNS server refused query"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    log_.clear();
     const auto start = std::chrono::steady_clock::now();
-    const auto result = verifier.verify_with_retry(challenge_for(domain), 3, 2);
+    const auto result = verifier.verify_with_retry(challenge_for(c.domain), 3, 2);
     ASSERT_TRUE(result) << result.error().message();
-    EXPECT_NE("Verified", describe(*result));
+    EXPECT_EQ(c.result, describe(*result));
     EXPECT_EQ(1u, log_.count_starting("Querying DNS TXT record: "));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // no pause
   }
@@ -351,13 +343,12 @@ TEST_F(DnsVerifierTest, DeadFirstServerIsSkipped) {
 }
 
 TEST(DnsVerifierFailureTest, NothingListening) {
-  LogCapture log;
+  DnsLog log;
   auto verifier = verifier_for(closed_dns_port());
   EXPECT_EQ("QueryFailed: Could not contact DNS servers",
             describe(verifier.verify(challenge_for("alice.com"))));
-  EXPECT_EQ(
-      (Event{log::Level::warn, "DNS query failed for alice.com: Could not contact DNS servers"}),
-      log.events.back());
+  EXPECT_EQ(dns_event("WARN", "DNS query failed for alice.com: Could not contact DNS servers"),
+            log.events().back());
 }
 
 // Each request waits for the timeout, then the lookup issues it once more:
@@ -387,13 +378,13 @@ TEST(DnsVerifierFailureTest, SecondRequestGoesToTheNextServer) {
 
 TEST(DnsVerifierFailureTest, ExpiredChallengeSendsNothing) {
   SilentDnsPort silent;
-  LogCapture log;
+  DnsLog log;
   auto verifier = verifier_for(silent.servers(), 300ms);
   auto challenge = challenge_for("alice.com");
   challenge.expires_at = now() - 1;
   EXPECT_EQ("Expired", describe(verifier.verify(challenge)));
   EXPECT_EQ(0, silent.take_datagrams());
-  EXPECT_TRUE(log.events.empty());
+  EXPECT_TRUE(log.events().empty());
 
   // The same challenge one hour from expiry does reach the port.
   challenge.expires_at = now() + 3600;
@@ -403,20 +394,69 @@ TEST(DnsVerifierFailureTest, ExpiredChallengeSendsNothing) {
 
 TEST(DnsVerifierFailureTest, ZeroAttemptsIsAnErrorWithoutLookup) {
   SilentDnsPort silent;
-  LogCapture log;
+  DnsLog log;
   auto verifier = verifier_for(silent.servers(), 300ms);
   const auto result = verifier.verify_with_retry(challenge_for("alice.com"), 0, 2);
   ASSERT_FALSE(result);
   EXPECT_EQ("DNS verification failed after 0 retries: unknown error", result.error().message());
   EXPECT_EQ(0, silent.take_datagrams());
-  EXPECT_TRUE(log.events.empty());
+  EXPECT_TRUE(log.events().empty());
+}
+
+// A DNS answer to "_qorva.a.test" TXT holding `records`, each a type and its
+// data, all under the asked name.
+std::vector<std::uint8_t> answer_message(
+    const std::vector<std::pair<int, std::vector<std::uint8_t>>>& records) {
+  std::vector<std::uint8_t> m = {
+      0x12, 0x34, 0x81, 0x80, 0, 1, 0, static_cast<std::uint8_t>(records.size()), 0, 0, 0, 0};
+  for (const std::string label : {"_qorva", "a", "test"}) {
+    m.push_back(static_cast<std::uint8_t>(label.size()));
+    m.insert(m.end(), label.begin(), label.end());
+  }
+  m.insert(m.end(), {0, 0, 16, 0, 1});
+  for (const auto& [type, data] : records) {
+    // The name is a pointer to the question's; class IN, TTL 60.
+    m.insert(m.end(), {0xC0, 12, 0, static_cast<std::uint8_t>(type), 0, 1, 0, 0, 0, 60, 0,
+                       static_cast<std::uint8_t>(data.size())});
+    m.insert(m.end(), data.begin(), data.end());
+  }
+  return m;
+}
+
+std::vector<std::uint8_t> character_string(const std::string& text) {
+  std::vector<std::uint8_t> data = {static_cast<std::uint8_t>(text.size())};
+  data.insert(data.end(), text.begin(), text.end());
+  return data;
+}
+
+// Judged apart from the lookup, since the DNS server of the fixture does not
+// load a TXT record without any character-string.
+TEST(JudgeTxtMessageTest, RecordWithoutCharacterStringIsAMismatch) {
+  constexpr int kA = 1;
+  constexpr int kTxt = 16;
+  const struct {
+    const char* what;
+    std::vector<std::pair<int, std::vector<std::uint8_t>>> records;
+    std::string result;
+  } cases[] = {
+      {"TXT with RDLENGTH 0", {{kTxt, {}}}, "TokenMismatch"},
+      {"two of them", {{kTxt, {}}, {kTxt, {}}}, "TokenMismatch"},
+      {"one beside the value", {{kTxt, {}}, {kTxt, character_string(kValue)}}, "Verified"},
+      {"an A record only", {{kA, {127, 0, 0, 1}}}, "NotFound"},
+      {"no record", {}, "NotFound"},
+  };
+  const auto challenge = challenge_for("a.test");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.result, describe(judge_txt_message(challenge, answer_message(c.records))));
+  }
 }
 
 // The register dialogue: the user publishes the record while the program
 // waits, then the lookup finds it.
 TEST(DnsVerifierPublishTest, RecordPublishedWhileTheServerRunsIsFound) {
   DnsServer server;
-  LogCapture log;
+  DnsLog log;
   const auto challenge = DnsChallenge::create("alice.com");
   ASSERT_TRUE(challenge);
   auto verifier = verifier_for(server.servers());
@@ -424,10 +464,11 @@ TEST(DnsVerifierPublishTest, RecordPublishedWhileTheServerRunsIsFound) {
 
   server.add_txt(challenge->txt_record_name(),
                  {"say \"hi\" \\ \xff", challenge->expected_txt_value()});
-  log.events.clear();
+  log.clear();
   EXPECT_EQ("Verified", describe(verifier.verify(*challenge)));
-  const Event found{log::Level::debug, "Found TXT record: say \"hi\" \\ \xEF\xBF\xBD"};
-  EXPECT_NE(log.events.end(), std::ranges::find(log.events, found));
+  const LogEvent found = dns_event("DEBUG", "Found TXT record: say \"hi\" \\ \xEF\xBF\xBD");
+  const auto events = log.events();
+  EXPECT_NE(events.end(), std::ranges::find(events, found));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -141,28 +140,19 @@ Status verify_dns_ownership(std::string_view full_name, const dns_proof::DnsChal
   }
   auto verifier = DnsVerifier::create();
   const auto outcome = verifier.verify_with_retry(challenge, 3, 2);
-  if (!outcome)
-    return std::unexpected(outcome.error());
-  return std::visit(
-      [&](const auto& result) -> Status {
-        using Outcome = std::decay_t<decltype(result)>;
-        if constexpr (std::is_same_v<Outcome, Verified>) {
-          log::info(kTarget, "DNS ownership verified for: {}", full_name);
-          return {};
-        } else if constexpr (std::is_same_v<Outcome, NotFound>) {
-          log::warn(kTarget, "DNS TXT record not found for: {}", full_name);
-          return fail(fmt::format("DNS TXT record not found. Please add: {} → \"{}\"",
-                                  challenge.txt_record_name(), challenge.expected_txt_value()));
-        } else if constexpr (std::is_same_v<Outcome, TokenMismatch>) {
-          return fail(fmt::format("DNS TXT record token mismatch for: {}", full_name));
-        } else if constexpr (std::is_same_v<Outcome, QueryFailed>) {
-          return fail(fmt::format("DNS query failed for {}: {}", full_name, result.message));
-        } else {
-          static_assert(std::is_same_v<Outcome, Expired>);
-          return fail(fmt::format("DNS challenge expired for: {}", full_name));
-        }
-      },
-      *outcome);
+  const RefusalMessages refusals{
+      .not_found = fmt::format("DNS TXT record not found. Please add: {} → \"{}\"",
+                               challenge.txt_record_name(), challenge.expected_txt_value()),
+      .token_mismatch = fmt::format("DNS TXT record token mismatch for: {}", full_name),
+      .query_failed = fmt::format("DNS query failed for {}: ", full_name),
+      .expired = fmt::format("DNS challenge expired for: {}", full_name),
+  };
+  if (outcome && std::holds_alternative<NotFound>(*outcome))
+    log::warn(kTarget, "DNS TXT record not found for: {}", full_name);
+  auto proven = as_status(outcome, refusals);
+  if (proven)
+    log::info(kTarget, "DNS ownership verified for: {}", full_name);
+  return proven;
 }
 
 }  // namespace qorva::registry::naming

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 
 #include "common/log.h"
 #include "registry/dns_proof.h"
 #include "support/dns_server.h"
 #include "support/env_override.h"
+#include "support/log_capture.h"
 
 namespace qorva::registry::naming {
 namespace {
@@ -47,40 +47,18 @@ PowProof proof_aged(std::uint64_t age, std::string salt = "c2FsdHNhbHRzYWx0c2Fsd
                   .token = std::move(token)};
 }
 
-// Installs the loggers at INFO for this module and collects what they print,
-// as "LEVEL target: message" lines.
-class LogCapture {
+// This module's events at INFO and above, as "LEVEL target: message" lines.
+class NamingLog {
  public:
-  LogCapture() {
-    EnvOverride level("SPDLOG_LEVEL", "qorva::registry::naming=info");
-    EnvOverride color("NO_COLOR", "1");
-    log::install();
-    ::testing::internal::CaptureStdout();
-  }
-  ~LogCapture() {
-    if (!collected_)
-      ::testing::internal::GetCapturedStdout();
-    EnvOverride level("SPDLOG_LEVEL", std::nullopt);
-    log::install();
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> events() {
-    collected_ = true;
-    std::istringstream lines(::testing::internal::GetCapturedStdout());
-    std::vector<std::string> events;
-    for (std::string line; std::getline(lines, line);) {
-      // Drop the time stamp and the level's padding.
-      line.erase(0, line.find(' '));
-      line.erase(0, line.find_first_not_of(' '));
-      events.push_back(line);
-    }
-    return events;
+  std::vector<std::string> events() const {
+    std::vector<std::string> lines;
+    for (const auto& event : capture_.events())
+      lines.push_back(testing::to_string(event));
+    return lines;
   }
 
  private:
-  bool collected_ = false;
+  testing::LogCapture capture_{log::Level::info, log::Target::naming};
 };
 
 TEST(NamingTest, DomainSuffixesAreExactlyTheEight) {
@@ -175,7 +153,7 @@ TEST(NamingTest, RegisterAcceptsOnlyTheTokenForThisNodeIdAndSalt) {
   }
   EXPECT_EQ(0u, registry.size());
 
-  LogCapture logs;
+  NamingLog logs;
   // Exactly 300 seconds old; "edu" is allowed and needs no DNS step.
   const auto record =
       registry.register_name("alice", "edu", id, proof_aged(300, challenge->salt, *token), nullptr);
@@ -224,7 +202,7 @@ TEST(NamingTest, FromHashmapKeepsOnlyNameSuffixKeysWith32Bytes) {
       // Both faults: only the length is reported.
       {"a.b.c.d", std::vector<std::uint8_t>(31, 1)},
   };
-  LogCapture logs;
+  NamingLog logs;
   const NameRegistry registry = NameRegistry::from_hashmap(map, fixed_clock(kNow));
   auto events = logs.events();
   std::ranges::sort(events);  // the map's order is not fixed
@@ -271,7 +249,7 @@ TEST(NamingTest, AddAcceptedRefusesATakenName) {
 TEST(NamingTest, DnsOwnershipIsSkippedForAFullNameDomain) {
   const auto challenge = DnsChallenge::create("alice.com");
   ASSERT_TRUE(challenge);
-  LogCapture logs;
+  NamingLog logs;
   EXPECT_TRUE(verify_dns_ownership("alice.com", *challenge));
   EXPECT_EQ((std::vector<std::string>{"INFO qorva::registry::naming: Skipping DNS verification "
                                       "for non-domain suffix: alice.com"}),
@@ -295,7 +273,7 @@ TEST(NamingDnsTest, OwnershipOutcomesFromARealServer) {
   ASSERT_TRUE(com);
   {
     NameRegistry registry;
-    LogCapture logs;
+    NamingLog logs;
     const auto result = registry.register_name("alice", "com", id, PowProof{*pow, *token}, &*com);
     ASSERT_FALSE(result);
     EXPECT_EQ(
@@ -331,7 +309,7 @@ TEST(NamingDnsTest, OwnershipOutcomesFromARealServer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    LogCapture logs;
+    NamingLog logs;
     const auto verified = verify_dns_ownership("alice.com", *c.challenge);
     EXPECT_EQ(c.message, verified ? "" : verified.error().message());
     EXPECT_EQ(c.events, logs.events());

@@ -36,6 +36,16 @@ std::string file_with(const std::string& key, const std::vector<int>& bytes) {
   return text + "  ]\n}";
 }
 
+// The resident memory of a running process, from /proc.
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:"))
+      return std::stol(line.substr(6));
+  ADD_FAILURE() << "no VmRSS for " << pid;
+  return -1;
+}
+
 class NameCommandsE2eTest : public ::testing::Test {
  protected:
   ProcessOptions options(std::vector<std::string> args, std::string input = "") const {
@@ -202,10 +212,13 @@ class DnsDialogueE2eTest : public NameCommandsE2eTest {
  protected:
   // `register` for name.suffix, stopped at the prompt: the prompt has to
   // reach a pipe before the program waits for its line.
+  // `servers`: the QORVA_DNS_SERVERS value, the test's DNS server if empty.
   std::unique_ptr<BackgroundProcess> start_register(const std::string& name,
-                                                    const std::string& suffix) {
+                                                    const std::string& suffix,
+                                                    const std::string& servers = "") {
     auto o = options({"register", "-n", name, "-s", suffix});
-    o.env["QORVA_DNS_SERVERS"] = dns_.servers();
+    o.env["QORVA_DNS_SERVERS"] = servers.empty() ? dns_.servers() : servers;
+    o.env["QORVA_DNS_TIMEOUT_MS"] = "300";
     o.close_input = false;
     auto process = std::make_unique<BackgroundProcess>(o);
     EXPECT_TRUE(
@@ -242,6 +255,7 @@ class DnsDialogueE2eTest : public NameCommandsE2eTest {
   }
 
   DnsServer dns_;
+  SilentDnsPort silent_;
 };
 
 TEST_F(DnsDialogueE2eTest, PublishedRecordRegistersTheDomainName) {
@@ -277,15 +291,23 @@ TEST_F(DnsDialogueE2eTest, EveryOtherOutcomeEndsTheCommandAndWritesNothing) {
     std::optional<std::string> published;
     std::string after_prompt;  // the rest of standard output
     std::string error;         // {} stands for the token
+    std::string servers;       // empty: the test's DNS server
   } cases[] = {
       {"bob", "com", std::nullopt, "",
-       "Error: DNS TXT not found: _qorva.bob.com → \"qorva-verify={}\"\n"},
-      {"carol", "org", "qorva-verify=" + std::string(64, 'f'), "", "Error: DNS token mismatch\n"},
+       "Error: DNS TXT not found: _qorva.bob.com → \"qorva-verify={}\"\n", ""},
+      {"carol", "org", "qorva-verify=" + std::string(64, 'f'), "", "Error: DNS token mismatch\n",
+       ""},
       // net calls for the proof but is no allowed suffix: the registry
       // refuses it only after the dialogue succeeded.
       {"dave", "net", "qorva-verify={}", "✅ DNS verified - domain squatting prevented\n",
        "Error: Unsupported suffix: net. Allowed: [\"tru\", \"act\", \"qorva\", \"com\", "
-       "\"org\", \"edu\", \"today\"]\n"},
+       "\"org\", \"edu\", \"today\"]\n",
+       ""},
+      // A lookup that fails is no proof, whatever the record would say.
+      {"erin", "com", "qorva-verify={}", "",
+       "Error: DNS query failed: Could not contact DNS servers\n", closed_dns_port()},
+      {"frank", "com", "qorva-verify={}", "",
+       "Error: DNS query failed: Timeout while contacting DNS servers\n", silent_.servers()},
   };
   const auto with_token = [](std::string text, const std::string& token) {
     if (const auto at = text.find("{}"); at != std::string::npos)
@@ -295,7 +317,7 @@ TEST_F(DnsDialogueE2eTest, EveryOtherOutcomeEndsTheCommandAndWritesNothing) {
   for (const auto& c : cases) {
     const std::string full_name = c.name + "." + c.suffix;
     SCOPED_TRACE(full_name);
-    auto process = start_register(c.name, c.suffix);
+    auto process = start_register(c.name, c.suffix, c.servers);
     const std::string token = token_in(process->out());
     if (c.published) {
       dns_.add_txt("_qorva." + full_name, {with_token(*c.published, token)});
@@ -309,6 +331,22 @@ TEST_F(DnsDialogueE2eTest, EveryOtherOutcomeEndsTheCommandAndWritesNothing) {
     EXPECT_EQ(with_token(c.error, token), result.err);
   }
   EXPECT_FALSE(std::filesystem::exists(data_.path() / "qorva" / "registry.json"));
+}
+
+// The prompt's line is skipped as it arrives and never held: a line of 256 MiB
+// costs the program no memory.
+TEST_F(DnsDialogueE2eTest, ALongLineAtThePromptIsNotHeld) {
+  auto process = start_register("gina", "com", closed_dns_port());
+  const long at_prompt = resident_kib(process->pid());
+  const std::string mebibyte(1 << 20, '\0');
+  for (int i = 0; i < 256; ++i)
+    ASSERT_TRUE(process->write_input(mebibyte));
+  // The pipe holds at most a few pages: the program has read all the rest.
+  EXPECT_LT(resident_kib(process->pid()) - at_prompt, 64 * 1024);
+  ASSERT_TRUE(process->write_input("\n"));
+  const auto result = process->wait(std::chrono::minutes(2));
+  EXPECT_EQ(1, result.exit_code);
+  EXPECT_EQ("Error: DNS query failed: Could not contact DNS servers\n", result.err);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "main/registry_file.h"
 #include "support/log_capture.h"
+#include "support/ports.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -31,19 +32,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kStarting = "🜛 Starting QORVA Node...\n";
 constexpr const char* kAlreadyRegistered = "✅ qorva.org already registered\n";
-
-// A loopback port that was free a moment ago: bound to port 0, then released.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-                  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  ::close(fd);
-  return ok ? ntohs(address.sin_port) : 0;
-}
 
 // Opens a TCP connection to 127.0.0.1:port and closes it again.
 bool can_connect(std::uint16_t port) {

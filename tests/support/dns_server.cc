@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/ports.h"
 #include "support/process.h"
 
 namespace qorva::testing {
@@ -39,28 +40,6 @@ std::string absolute(std::string name) {
   if (!name.ends_with('.'))
     name += '.';
   return name;
-}
-
-// A port that is free on 127.0.0.1 for both UDP and TCP right now.
-std::uint16_t free_port() {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    const int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    std::uint16_t port = 0;
-    if (bind(tcp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(tcp, reinterpret_cast<sockaddr*>(&addr), &size) == 0 &&
-        bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
-      port = ntohs(addr.sin_port);
-    close(tcp);
-    close(udp);
-    if (port != 0)
-      return port;
-  }
-  throw std::runtime_error("no free port on 127.0.0.1");
 }
 
 struct ProbeAnswer {
@@ -370,18 +349,7 @@ int SilentDnsPort::take_datagrams() {
 }
 
 std::string closed_dns_port() {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
-    close(fd);
-    throw system_error("bind");
-  }
-  close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  return "127.0.0.1:" + std::to_string(free_port());
 }
 
 }  // namespace qorva::testing

@@ -1,56 +1,70 @@
 #include "support/log_capture.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
+#include <algorithm>
 #include <ostream>
-#include <stdexcept>
-
-#include "common/log.h"
 
 namespace qorva::testing {
+namespace {
 
-LogCapture::LogCapture() {
-  std::fflush(stdout);
-  file_ = std::tmpfile();
-  saved_stdout_ = dup(STDOUT_FILENO);
-  if (file_ == nullptr || saved_stdout_ < 0 || dup2(fileno(file_), STDOUT_FILENO) < 0)
-    throw std::runtime_error("cannot redirect standard output");
-  setenv("SPDLOG_LEVEL", "info", 1);
-  setenv("NO_COLOR", "1", 1);
-  log::install();
+std::string level_name(log::Level level) {
+  switch (level) {
+    case log::Level::trace:
+      return "TRACE";
+    case log::Level::debug:
+      return "DEBUG";
+    case log::Level::info:
+      return "INFO";
+    case log::Level::warn:
+      return "WARN";
+    case log::Level::error:
+      return "ERROR";
+    case log::Level::critical:
+      return "CRITICAL";
+    case log::Level::off:
+      break;
+  }
+  return "OFF";
+}
+
+}  // namespace
+
+LogCapture::LogCapture(log::Level lowest, std::optional<log::Target> only) {
+  log::set_observer(
+      [this, lowest, only](log::Target target, log::Level level, std::string_view message) {
+        if (level < lowest || (only && target != *only))
+          return;
+        const std::lock_guard lock(mutex_);
+        events_.push_back(
+            {level_name(level), std::string(log::target_name(target)), std::string(message)});
+      });
 }
 
 LogCapture::~LogCapture() {
-  std::fflush(stdout);
-  dup2(saved_stdout_, STDOUT_FILENO);
-  close(saved_stdout_);
-  std::fclose(file_);
-  unsetenv("SPDLOG_LEVEL");
-  unsetenv("NO_COLOR");
-  log::install();
+  log::set_observer({});
 }
 
-std::vector<LogEvent> LogCapture::events() {
-  std::fflush(stdout);
-  // The file shares its offset with standard output, so it is read with
-  // pread, which leaves that offset where the writes expect it.
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = pread(fileno(file_), buffer, sizeof buffer,
-                             read_from_ + static_cast<off_t>(text.size()))) > 0;)
-    text.append(buffer, static_cast<std::size_t>(n));
+std::vector<LogEvent> LogCapture::events() const {
+  const std::lock_guard lock(mutex_);
+  return events_;
+}
 
-  std::vector<LogEvent> events;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    events.push_back(parse_log_line(text.substr(start, end - start)));
-  return events;
+std::size_t LogCapture::count_starting(std::string_view prefix) const {
+  const std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::ranges::count_if(
+      events_, [prefix](const LogEvent& e) { return e.message.starts_with(prefix); }));
 }
 
 void LogCapture::clear() {
-  std::fflush(stdout);
-  read_from_ = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+  const std::lock_guard lock(mutex_);
+  events_.clear();
+}
+
+std::ostream& operator<<(std::ostream& out, const LogEvent& event) {
+  return out << to_string(event);
+}
+
+std::string to_string(const LogEvent& event) {
+  return event.level + ' ' + event.target + ": " + event.message;
 }
 
 LogEvent parse_log_line(const std::string& line) {
@@ -64,10 +78,6 @@ LogEvent parse_log_line(const std::string& line) {
     return {"", "", line};
   return {line.substr(level_start, level_end - level_start),
           line.substr(level_end + 1, target_end - level_end - 1), line.substr(target_end + 2)};
-}
-
-std::ostream& operator<<(std::ostream& out, const LogEvent& event) {
-  return out << event.level << ' ' << event.target << ": " << event.message;
 }
 
 }  // namespace qorva::testing

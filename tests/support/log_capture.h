@@ -1,49 +1,60 @@
-// Captures the program's log events in a unit test. While a LogCapture lives,
-// logging is installed at INFO without colour and standard output goes to a
-// temporary file; events() parses the lines written so far. The destructor
-// restores standard output and the default (errors only) logging.
+// Captures the program's log events in a test, through the logging observer:
+// while a LogCapture lives, every event at or above its level (of one target,
+// if it names one) is recorded instead of printed. Nothing in the environment
+// or on standard output changes. Also parses log lines that the built program
+// prints, for end-to-end tests.
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstdio>
+#include <cstddef>
 #include <iosfwd>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "common/log.h"
 
 namespace qorva::testing {
 
 struct LogEvent {
-  std::string level;  // "INFO", "WARN", ...
+  std::string level;  // "INFO", "WARN", ... as the log line shows it
   std::string target;
   std::string message;
   friend bool operator==(const LogEvent&, const LogEvent&) = default;
+  friend auto operator<=>(const LogEvent&, const LogEvent&) = default;
 };
 
 class LogCapture {
  public:
-  LogCapture();
-  ~LogCapture();
+  // Events below `lowest` and, when `only` is given, of other targets are
+  // dropped. Only one capture may live at a time.
+  explicit LogCapture(log::Level lowest = log::Level::info,
+                      std::optional<log::Target> only = std::nullopt);
+  ~LogCapture();  // stops observing: the loggers print again
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // The events logged since construction (or the last clear), in order. Lines
-  // that are not log lines are returned with an empty level and target and
-  // the whole line as message.
-  std::vector<LogEvent> events();
-
+  // The events since construction (or the last clear), in order. Events may
+  // come from any thread.
+  std::vector<LogEvent> events() const;
+  // The number of those whose message starts with `prefix`.
+  std::size_t count_starting(std::string_view prefix) const;
   // Forgets the events captured so far.
   void clear();
 
  private:
-  std::FILE* file_ = nullptr;
-  int saved_stdout_ = -1;
-  off_t read_from_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<LogEvent> events_;
 };
 
+// "LEVEL target: message".
 std::ostream& operator<<(std::ostream& out, const LogEvent& event);
+std::string to_string(const LogEvent& event);
 
-// Parses one log line: "<time> <LEVEL> <target>: <message>".
+// Parses one log line: "<time> <LEVEL> <target>: <message>". Lines that are
+// not log lines come back with an empty level and target and the whole line
+// as message.
 LogEvent parse_log_line(const std::string& line);
 
 }  // namespace qorva::testing

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -22,6 +23,9 @@ struct ProcessOptions {
   bool close_input = true;    // false: standard input stays open (no EOF)
   std::filesystem::path cwd;  // empty: this process's working directory
   std::chrono::milliseconds timeout{std::chrono::minutes(5)};
+  // The program's address-space limit in bytes (RLIMIT_AS); nullopt: this
+  // process's own.
+  std::optional<std::uint64_t> address_space_limit;
 };
 
 struct ProcessResult {
