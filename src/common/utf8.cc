@@ -68,6 +68,11 @@ std::size_t valid_prefix_length(std::string_view text) {
   return pos;
 }
 
+std::size_t sequence_length(std::string_view text) {
+  std::size_t bad;
+  return text.empty() ? 0 : sequence_length(text, 0, bad);
+}
+
 bool is_valid(std::string_view text) {
   return valid_prefix_length(text) == text.size();
 }

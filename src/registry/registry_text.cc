@@ -29,6 +29,8 @@
 #include <cstring>
 #include <utility>
 
+#include "common/utf8.h"
+
 namespace qorva::registry {
 namespace {
 
@@ -47,43 +49,6 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F')
     return c - 'A' + 10;
   return -1;
-}
-
-// The length of the well-formed UTF-8 sequence of two to four bytes at `at`,
-// or 0 when there is none there.
-std::size_t utf8_sequence_length(const char* at, const char* end) {
-  const auto lead = static_cast<unsigned char>(at[0]);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0)
-      low = 0xA0;  // no overlong forms
-    if (lead == 0xED)
-      high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0)
-      low = 0x90;
-    if (lead == 0xF4)
-      high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - at) < length)
-    return 0;
-  const auto second = static_cast<unsigned char>(at[1]);
-  if (second < low || second > high)
-    return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(at[i]);
-    if (next < 0x80 || next > 0xBF)
-      return 0;
-  }
-  return length;
 }
 
 void append_utf8(std::string& out, std::uint32_t code_point) {
@@ -322,7 +287,8 @@ class Reader {
       } else {
         // A sequence cut by the end of what has been read is read again whole.
         fewer_than(at_, 4);
-        const std::size_t length = utf8_sequence_length(at_, end_);
+        const std::size_t length =
+            utf8::sequence_length(std::string_view(at_, static_cast<std::size_t>(end_ - at_)));
         if (length == 0)
           return error_at(at_, "invalid UTF-8");
         at_ += length;

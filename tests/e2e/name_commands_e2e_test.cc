@@ -196,16 +196,6 @@ TEST_F(NameCommandsE2eTest, ConcurrentRegistrationsBothSurvive) {
   }
 }
 
-// Resident memory of a running process in KiB, or -1 when unknown.
-long resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:"))
-      return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 // The DNS dialogue against a real DNS server on loopback: the test reads the
 // token from the prompt, publishes the record (or not), then presses Enter.
 class DnsDialogueE2eTest : public NameCommandsE2eTest {
