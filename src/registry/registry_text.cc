@@ -75,7 +75,7 @@ class Reader {
       : source_(source), initial_buffer_(std::max<std::size_t>(initial_buffer, 4)) {}
 
   // Reads the whole text, calling on_member(key, bytes) for each member in
-  // order. `bytes` may be taken (moved from).
+  // order. Both views last until the call returns.
   template <typename OnMember>
   Status read(OnMember&& on_member) {
     if (auto status = in_whole([&] { return read_opening(); }); !status)
@@ -624,11 +624,13 @@ Result<RegistryMap> read_registry_text(const TextSource& source, std::size_t siz
   // Written by this program, an entry takes about 290 bytes: reserving for
   // that many saves rehashing a large registry over and over.
   map.reserve(size_hint / 256);
-  auto status =
-      Reader(source, buffer_size).read([&](std::string_view key, std::vector<std::uint8_t>& bytes) {
-        map.insert_or_assign(std::string(key), std::move(bytes));
-        bytes = {};
-      });
+  auto status = Reader(source, buffer_size)
+                    .read([&](std::string_view key, const std::vector<std::uint8_t>& bytes) {
+                      // A copy of exactly the right size; the reader's own buffer keeps
+                      // its capacity for the next member, so a member costs one allocation.
+                      map.insert_or_assign(std::string(key),
+                                           std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+                    });
   if (!status)
     return std::unexpected(status.error());
   return map;
@@ -637,11 +639,11 @@ Result<RegistryMap> read_registry_text(const TextSource& source, std::size_t siz
 Result<std::optional<std::vector<std::uint8_t>>> find_in_registry_text(const TextSource& source,
                                                                        std::string_view full_name) {
   std::optional<std::vector<std::uint8_t>> found;
-  auto status =
-      Reader(source, kReadBuffer).read([&](std::string_view key, std::vector<std::uint8_t>& bytes) {
-        if (key == full_name)
-          found = bytes;
-      });
+  auto status = Reader(source, kReadBuffer)
+                    .read([&](std::string_view key, const std::vector<std::uint8_t>& bytes) {
+                      if (key == full_name)
+                        found = bytes;
+                    });
   if (!status)
     return std::unexpected(status.error());
   return found;
