@@ -18,6 +18,12 @@
 // and column of the text let go are counted as it goes, so an error's
 // position is still found in one walk.
 //
+// The text read so far is always followed by a NUL byte, which no token
+// accepts: the loops over blanks, digits and string bytes stop there without
+// asking where the buffer ends, and only a character that does not fit is
+// checked for being that end. This keeps the per-byte work of a large file
+// to a table lookup.
+//
 // The writer renders the fixed layout in pieces, so that a large registry is
 // never held twice in memory.
 #include "registry/registry_text.h"
@@ -39,6 +45,39 @@ constexpr std::size_t kQuoteLimit = 24;
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
+}
+
+// JSON's blanks, as a table: the reader's busiest test.
+constexpr auto kBlank = [] {
+  std::array<bool, 256> table{};
+  for (const unsigned char c : {' ', '\n', '\r', '\t'})
+    table[c] = true;
+  return table;
+}();
+
+bool is_blank(char c) {
+  return kBlank[static_cast<unsigned char>(c)];
+}
+
+// The line breaks in [from, to). Counted in blocks whose count fits a byte,
+// so that the compiler keeps a whole vector of counts at once: a megabyte
+// costs some tens of microseconds.
+std::size_t count_newlines(const char* from, const char* to) {
+  std::size_t total = 0;
+  while (from != to) {
+    const char* const block_end =
+        from + std::min<std::size_t>(static_cast<std::size_t>(to - from), 255);
+    std::uint8_t count = 0;
+    for (; from != block_end; ++from)
+      count = static_cast<std::uint8_t>(count + (*from == '\n'));
+    total += count;
+  }
+  return total;
+}
+
+// The digit's value, or more than 9 for any other character.
+unsigned digit_value(char c) {
+  return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0';
 }
 
 int hex_value(char c) {
@@ -139,6 +178,10 @@ class Reader {
       }
       filled += *n;
     }
+    // The buffer's string keeps a NUL after its last byte; one is put after
+    // a shorter fill too.
+    if (filled < buffer_.size())
+      buffer_[filled] = '\0';
     begin_ = at_ = buffer_.data();
     end_ = begin_ + filled;
     return {};
@@ -161,10 +204,14 @@ class Reader {
     return true;
   }
 
-  void skip_blanks() {
-    while (!at_end(at_) && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t'))
-      ++at_;
+  // Stops at the NUL after the text read so far; what follows then fails
+  // its test and finds the end with at_end.
+  static const char* skip_blanks(const char* p) {
+    while (is_blank(*p))
+      ++p;
+    return p;
   }
+  void skip_blanks() { at_ = skip_blanks(at_); }
 
   Status read_opening() {
     if (!fewer_than(at_, 3) && std::memcmp(at_, "\xEF\xBB\xBF", 3) == 0)
@@ -185,6 +232,9 @@ class Reader {
   // One member and what follows it: a comma, or the object's closing brace.
   Status read_member(std::string_view& key) {
     bytes_.clear();
+    // The blanks after the last comma may have been cut off by the end of
+    // what had been read then.
+    skip_blanks();
     if (at_end(at_) || *at_ != '"')
       return unexpected("a member name in double quotes");
     auto read_key = read_string();
@@ -216,36 +266,51 @@ class Reader {
   }
 
   // The array's elements after its opening bracket, through its closing one.
+  // Most of a large file is these elements, so they are read with a local
+  // pointer, stored back only when the array ends or a character misfits.
   Status read_byte_values() {
-    skip_blanks();
-    if (!at_end(at_) && *at_ == ']') {
-      ++at_;
+    const char* p = skip_blanks(at_);
+    if (*p == ']') {
+      at_ = p + 1;
       return {};
     }
     for (;;) {
-      if (at_end(at_) || !is_digit(*at_))
+      const unsigned first = digit_value(p[0]);
+      if (first > 9) {
+        at_ = p;
         return wrong_element();
-      const char* const start = at_;
-      unsigned value = static_cast<unsigned>(*at_++ - '0');
-      // No leading zeros: a digit after a lone 0 ends the number.
-      while (value != 0 && value <= 255 && !at_end(at_) && is_digit(*at_))
-        value = value * 10 + static_cast<unsigned>(*at_++ - '0');
-      if (value > 255 || (!at_end(at_) && (*at_ == '.' || *at_ == 'e' || *at_ == 'E'))) {
-        at_ = start;
+      }
+      // No leading zeros: a digit after a lone 0 ends the number. A fourth
+      // digit makes it too large, whatever follows. A digit is never the
+      // last byte in the buffer, so the one after it can be looked at.
+      unsigned value = first;
+      const char* next = p + 1;
+      if (first != 0) {
+        if (const unsigned second = digit_value(p[1]); second <= 9) {
+          value = value * 10 + second;
+          ++next;
+          if (const unsigned third = digit_value(p[2]); third <= 9) {
+            value = value * 10 + third;
+            ++next;
+          }
+        }
+      }
+      if (value > 255 || (first != 0 && digit_value(*next) <= 9) || *next == '.' || *next == 'e' ||
+          *next == 'E') {
+        at_ = p;
         return wrong_element();
       }
       bytes_.push_back(static_cast<std::uint8_t>(value));
-      skip_blanks();
-      if (!at_end(at_) && *at_ == ',') {
-        ++at_;
-        skip_blanks();
-        continue;
-      }
-      if (!at_end(at_) && *at_ == ']') {
-        ++at_;
+      p = skip_blanks(next);
+      if (*p == ']') {
+        at_ = p + 1;
         return {};
       }
-      return unexpected("',' or ']'");
+      if (*p != ',') {
+        at_ = p;
+        return unexpected("',' or ']'");
+      }
+      p = skip_blanks(p + 1);
     }
   }
 
@@ -256,12 +321,10 @@ class Reader {
     const char* start = at_;
     bool escaped = false;
     for (;;) {
-      while (at_ != end_) {
-        const auto c = static_cast<unsigned char>(*at_);
-        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\')
-          break;
+      // Plain ASCII up to the quote; the NUL after the text stops it too.
+      for (auto c = static_cast<unsigned char>(*at_);
+           c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; c = static_cast<unsigned char>(*at_))
         ++at_;
-      }
       if (at_end(at_))
         return error_at(at_, "unexpected end of file in a string");
       const auto c = static_cast<unsigned char>(*at_);
@@ -464,7 +527,7 @@ class Reader {
       return;
     const auto length = static_cast<std::size_t>(to - from);
     if (const void* last = ::memrchr(from, '\n', length)) {
-      line_ += static_cast<std::size_t>(std::count(from, to, '\n'));
+      line_ += count_newlines(from, to);
       column_ = 0;
       from = static_cast<const char*>(last) + 1;
     }
@@ -476,6 +539,10 @@ class Reader {
   // "{what} at line {L} column {C}" for the character at `at`, counting
   // from the buffer's start, whose position is known.
   std::unexpected<Error> error_at(const char* at, std::string_view what) const {
+    // A step that ran into the end of what has been read is read again and
+    // this error dropped: finding its place would walk the whole buffer.
+    if (hit_end_)
+      return fail(std::string(what));
     std::size_t line = line_;
     std::size_t column = column_;
     for (const char* p = begin_; p < at; ++p) {
