@@ -18,7 +18,7 @@
 // and column of the text let go are counted as it goes, so an error's
 // position is still found in one walk.
 //
-// The text read so far is always followed by a NUL byte, which no token
+// The text read so far is always followed by NUL bytes, which no token
 // accepts: the loops over blanks, digits and string bytes stop there without
 // asking where the buffer ends, and only a character that does not fit is
 // checked for being that end. This keeps the per-byte work of a large file
@@ -157,8 +157,8 @@ class Reader {
   Status read_more() {
     count_position(begin_, at_);
     const auto kept = static_cast<std::size_t>(end_ - at_);
-    if (kept * 2 >= buffer_.size()) {
-      std::string bigger(std::max(initial_buffer_, buffer_.size() * 2), '\0');
+    if (kept * 2 >= capacity()) {
+      std::string bigger(std::max(initial_buffer_, capacity() * 2) + kPadding, '\0');
       if (kept > 0)
         std::memcpy(bigger.data(), at_, kept);
       buffer_.swap(bigger);
@@ -168,8 +168,8 @@ class Reader {
     // Filled to the end, so that a step read again has at least twice the
     // text it had: a large member costs a few readings, not one per piece.
     std::size_t filled = kept;
-    while (filled < buffer_.size()) {
-      auto n = source_(buffer_.data() + filled, buffer_.size() - filled);
+    while (filled < capacity()) {
+      auto n = source_(buffer_.data() + filled, capacity() - filled);
       if (!n)
         return std::unexpected(n.error());
       if (*n == 0) {
@@ -178,14 +178,14 @@ class Reader {
       }
       filled += *n;
     }
-    // The buffer's string keeps a NUL after its last byte; one is put after
-    // a shorter fill too.
-    if (filled < buffer_.size())
-      buffer_[filled] = '\0';
+    std::memset(buffer_.data() + filled, 0, kPadding);
     begin_ = at_ = buffer_.data();
     end_ = begin_ + filled;
     return {};
   }
+
+  // The text the buffer holds at most; NULs follow it.
+  std::size_t capacity() const { return buffer_.size() - std::min(buffer_.size(), kPadding); }
 
   // True at the end of what has been read; notes whether the text may go on.
   bool at_end(const char* p) {
@@ -280,21 +280,18 @@ class Reader {
         at_ = p;
         return wrong_element();
       }
-      // No leading zeros: a digit after a lone 0 ends the number. A fourth
-      // digit makes it too large, whatever follows. A digit is never the
-      // last byte in the buffer, so the one after it can be looked at.
-      unsigned value = first;
-      const char* next = p + 1;
-      if (first != 0) {
-        if (const unsigned second = digit_value(p[1]); second <= 9) {
-          value = value * 10 + second;
-          ++next;
-          if (const unsigned third = digit_value(p[2]); third <= 9) {
-            value = value * 10 + third;
-            ++next;
-          }
-        }
-      }
+      // Up to three digits, read without branching on how many there are,
+      // which varies at random from one element to the next. No leading
+      // zeros: a digit after a lone 0 ends the number; a fourth digit makes
+      // it too large, whatever follows. Past the end of the text lie NULs.
+      const unsigned second = digit_value(p[1]);
+      const unsigned third = digit_value(p[2]);
+      const bool two = first != 0 && second <= 9;
+      const bool three = two && third <= 9;
+      const unsigned value = three ? first * 100 + second * 10 + third
+                             : two ? first * 10 + second
+                                   : first;
+      const char* const next = p + 1 + two + three;
       if (value > 255 || (first != 0 && digit_value(*next) <= 9) || *next == '.' || *next == 'e' ||
           *next == 'E') {
         at_ = p;
@@ -310,7 +307,12 @@ class Reader {
         at_ = p;
         return unexpected("',' or ']'");
       }
-      p = skip_blanks(p + 1);
+      // The file's own layout puts each value on a line of its own, four
+      // spaces in: those five bytes are passed over at once.
+      ++p;
+      if (std::memcmp(p, "\n    ", 5) == 0)
+        p += 5;
+      p = skip_blanks(p);
     }
   }
 
@@ -558,6 +560,9 @@ class Reader {
 
   const TextSource& source_;
   const std::size_t initial_buffer_;
+  // The text read so far and, after it, kPadding NULs, so that a look a few
+  // bytes ahead never leaves the buffer.
+  static constexpr std::size_t kPadding = 8;
   std::string buffer_;
   const char* begin_ = nullptr;
   const char* at_ = nullptr;
@@ -600,11 +605,7 @@ class Writer {
       buffer_ += "  \"";
       append_escaped(key);
       buffer_ += "\": [";
-      for (std::size_t i = 0; i < bytes.size(); ++i) {
-        buffer_ += i == 0 ? "\n    " : ",\n    ";
-        const auto& digits = kDecimal[bytes[i]];
-        buffer_.append(digits.data(), static_cast<std::size_t>(digits[3]));
-      }
+      append_byte_values(bytes);
       buffer_ += bytes.empty() ? "]" : "\n  ]";
       if (buffer_.size() >= kChunk) {
         if (auto status = flush(); !status)
@@ -632,6 +633,34 @@ class Writer {
     }
     return table;
   }();
+
+  // The values one to a line, "\n    " before the first and ",\n    "
+  // before each other, written through a pointer into room made for the
+  // longest text they can take: most of a large file is these lines.
+  void append_byte_values(const std::vector<std::uint8_t>& bytes) {
+    if (bytes.empty())
+      return;
+    constexpr std::string_view kFirst = "\n    ";
+    constexpr std::string_view kBetween = ",\n    ";
+    const std::size_t before = buffer_.size();
+    buffer_.resize_and_overwrite(
+        // The last value's fourth byte, its count, needs one more byte.
+        before + bytes.size() * (kBetween.size() + 3) + 1, [&](char* out, std::size_t) {
+          char* p = out + before;
+          const auto put = [&p](std::string_view separator, std::uint8_t value) {
+            std::memcpy(p, separator.data(), separator.size());
+            p += separator.size();
+            // All four bytes are copied; the pointer moves past the digits.
+            const auto& digits = kDecimal[value];
+            std::memcpy(p, digits.data(), digits.size());
+            p += digits[3];
+          };
+          put(kFirst, bytes[0]);
+          for (std::size_t i = 1; i < bytes.size(); ++i)
+            put(kBetween, bytes[i]);
+          return static_cast<std::size_t>(p - out);
+        });
+  }
 
   // JSON's escapes and no more: everything else, non-ASCII text included,
   // is written as it is.
