@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "common/allocator.h"
 #include "main/name_commands.h"
 #include "main/registry_file.h"
 #include "registry/naming.h"
@@ -109,8 +110,10 @@ int register_step(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--register-step") == 0)
+  if (argc == 3 && std::strcmp(argv[1], "--register-step") == 0) {
+    qorva::tune_allocator();  // as qorva_node does
     return register_step(argv[2]);
+  }
   const std::size_t largest = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
   const std::string self = fs::canonical("/proc/self/exe").string();
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/allocator.h"
 #include "common/console.h"
 #include "main/app.h"
 
@@ -86,6 +87,7 @@ int finish(const Outcome& outcome) noexcept {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qorva::tune_allocator();
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::optional<asio::io_context> runtime;
   std::optional<Guard> keep_running;
