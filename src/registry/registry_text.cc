@@ -280,18 +280,15 @@ class Reader {
         at_ = p;
         return wrong_element();
       }
-      // Up to three digits, read without branching on how many there are,
-      // which varies at random from one element to the next. No leading
-      // zeros: a digit after a lone 0 ends the number; a fourth digit makes
-      // it too large, whatever follows. Past the end of the text lie NULs.
-      const unsigned second = digit_value(p[1]);
-      const unsigned third = digit_value(p[2]);
-      const bool two = first != 0 && second <= 9;
-      const bool three = two && third <= 9;
-      const unsigned value = three ? first * 100 + second * 10 + third
-                             : two ? first * 10 + second
-                                   : first;
-      const char* const next = p + 1 + two + three;
+      // No leading zeros: a digit after a lone 0 ends the number. A fourth
+      // digit makes it too large, whatever follows.
+      unsigned value = first;
+      const char* next = p + 1;
+      if (first != 0 && is_digit(*next)) {
+        value = value * 10 + digit_value(*next++);
+        if (is_digit(*next))
+          value = value * 10 + digit_value(*next++);
+      }
       if (value > 255 || (first != 0 && digit_value(*next) <= 9) || *next == '.' || *next == 'e' ||
           *next == 'E') {
         at_ = p;
