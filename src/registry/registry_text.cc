@@ -32,7 +32,13 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/utf8.h"
@@ -114,7 +120,8 @@ class Reader {
       : source_(source), initial_buffer_(std::max<std::size_t>(initial_buffer, 4)) {}
 
   // Reads the whole text, calling on_member(key, bytes) for each member in
-  // order. Both views last until the call returns.
+  // order. Both views last until the call returns; a call that returns
+  // false ends the reading there, with no error.
   template <typename OnMember>
   Status read(OnMember&& on_member) {
     if (auto status = in_whole([&] { return read_opening(); }); !status)
@@ -123,7 +130,8 @@ class Reader {
       std::string_view key;
       if (auto status = in_whole([&] { return read_member(key); }); !status)
         return status;
-      on_member(key, bytes_);
+      if (!on_member(key, bytes_))
+        return {};
       bytes_.clear();
     }
     return in_whole([&]() -> Status {
@@ -709,6 +717,120 @@ class Writer {
   std::string buffer_;
 };
 
+// A member as the map keeps it.
+using Member = std::pair<std::string, std::vector<std::uint8_t>>;
+using MemberSink = std::function<void(std::string&&, std::vector<std::uint8_t>&&)>;
+
+Member copy_member(std::string_view key, const std::vector<std::uint8_t>& bytes) {
+  // A copy of exactly the right size; the reader's own buffer keeps its
+  // capacity for the next member.
+  return {std::string(key), std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+}
+
+// Reads the members from `source` and hands each to `on_member`.
+Status read_members(const TextSource& source, std::size_t buffer_size,
+                    const MemberSink& on_member) {
+  return Reader(source, buffer_size)
+      .read([&](std::string_view key, const std::vector<std::uint8_t>& bytes) {
+        auto [name, value] = copy_member(key, bytes);
+        on_member(std::move(name), std::move(value));
+        return true;
+      });
+}
+
+// Members on their way from the thread that reads them to the one that
+// takes them, a batch at a time. The reading side waits while a few batches
+// wait; either side can close the queue, and the other then stops.
+class MemberQueue {
+ public:
+  using Batch = std::vector<Member>;
+
+  // False when the taking side has closed the queue.
+  bool give(Batch batch) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return batches_.size() < kWaiting || closed_; });
+    if (closed_)
+      return false;
+    batches_.push_back(std::move(batch));
+    changed_.notify_all();
+    return true;
+  }
+
+  // The next batch, or nothing once the queue is closed and empty.
+  std::optional<Batch> take() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !batches_.empty() || closed_; });
+    if (batches_.empty())
+      return std::nullopt;
+    Batch batch = std::move(batches_.front());
+    batches_.pop_front();
+    changed_.notify_all();
+    return batch;
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  static constexpr std::size_t kWaiting = 4;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Batch> batches_;
+  bool closed_ = false;
+};
+
+// As read_members, with the reading (the text taken apart, and each member
+// copied out of it) on a second thread while this one hands the members
+// on: for a large registry, building the map takes most of the time, and
+// the two then overlap. Falls back to one thread when the system refuses
+// a second.
+Status read_members_beside(const TextSource& source, std::size_t buffer_size,
+                           const MemberSink& on_member) {
+  constexpr std::size_t kBatch = 2048;
+  MemberQueue queue;
+  Status read_status;
+  std::exception_ptr read_failure;  // running out of memory, say
+  std::jthread reader;
+  try {
+    reader = std::jthread([&] {
+      try {
+        MemberQueue::Batch batch;
+        read_status = Reader(source, buffer_size)
+                          .read([&](std::string_view key, const std::vector<std::uint8_t>& bytes) {
+                            batch.push_back(copy_member(key, bytes));
+                            if (batch.size() < kBatch)
+                              return true;
+                            return queue.give(std::exchange(batch, {}));
+                          });
+        if (read_status)
+          queue.give(std::move(batch));
+      } catch (...) {
+        read_failure = std::current_exception();
+      }
+      queue.close();
+    });
+  } catch (const std::system_error&) {
+    return read_members(source, buffer_size, on_member);
+  }
+  // Closed whichever way this thread leaves, so that the reader never
+  // waits for room that will not come; it is joined after that.
+  struct CloseOnExit {
+    MemberQueue& queue;
+    ~CloseOnExit() { queue.close(); }
+  } close_on_exit{queue};
+  while (auto batch = queue.take()) {
+    for (auto& [key, bytes] : *batch)
+      on_member(std::move(key), std::move(bytes));
+  }
+  reader.join();
+  if (read_failure)
+    std::rethrow_exception(read_failure);
+  return read_status;
+}
+
 }  // namespace
 
 Result<RegistryMap> read_registry_text(const TextSource& source, std::size_t size_hint,
@@ -717,13 +839,11 @@ Result<RegistryMap> read_registry_text(const TextSource& source, std::size_t siz
   // Written by this program, an entry takes about 290 bytes: reserving for
   // that many saves rehashing a large registry over and over.
   map.reserve(size_hint / 256);
-  auto status = Reader(source, buffer_size)
-                    .read([&](std::string_view key, const std::vector<std::uint8_t>& bytes) {
-                      // A copy of exactly the right size; the reader's own buffer keeps
-                      // its capacity for the next member, so a member costs one allocation.
-                      map.insert_or_assign(std::string(key),
-                                           std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-                    });
+  const auto insert = [&map](std::string&& key, std::vector<std::uint8_t>&& bytes) {
+    map.insert_or_assign(std::move(key), std::move(bytes));
+  };
+  auto status = size_hint >= kTwoThreadsFrom ? read_members_beside(source, buffer_size, insert)
+                                             : read_members(source, buffer_size, insert);
   if (!status)
     return std::unexpected(status.error());
   return map;
@@ -736,6 +856,7 @@ Result<std::optional<std::vector<std::uint8_t>>> find_in_registry_text(const Tex
                     .read([&](std::string_view key, const std::vector<std::uint8_t>& bytes) {
                       if (key == full_name)
                         found = bytes;
+                      return true;
                     });
   if (!status)
     return std::unexpected(status.error());

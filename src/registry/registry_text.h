@@ -25,8 +25,11 @@ using TextSource = std::function<Result<std::size_t>(char* buffer, std::size_t s
 // from 1); what the error quotes from the text is cut short. An error of the
 // source is returned as it is. Holds `buffer_size` bytes of the text at a
 // time (more only for a larger member; tests make it small to cut the text
-// everywhere); `size_hint`, the text's expected size, sizes the map.
+// everywhere); `size_hint`, the text's expected size, sizes the map. With a
+// size_hint of kTwoThreadsFrom or more, the text is read on a second thread,
+// which then calls `source`, while this one builds the map.
 inline constexpr std::size_t kReadBuffer = std::size_t{1} << 20;
+inline constexpr std::size_t kTwoThreadsFrom = std::size_t{4} << 20;
 Result<RegistryMap> read_registry_text(const TextSource& source, std::size_t size_hint = 0,
                                        std::size_t buffer_size = kReadBuffer);
 

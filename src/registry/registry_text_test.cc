@@ -179,7 +179,17 @@ TEST(RegistryTextTest, MalformedTextsAreErrorsNamingLineAndColumn) {
   }
 }
 
-TEST(RegistryTextTest, ReadsTextLargerThanItsBufferInPiecesOfAnySize) {
+// Each case runs on one thread and, as a large registry is read, with the
+// reading on a second thread.
+class RegistryTextThreadsTest : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  std::size_t size_hint() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(OneOrTwoThreads, RegistryTextThreadsTest,
+                         ::testing::Values(std::size_t{0}, kTwoThreadsFrom));
+
+TEST_P(RegistryTextThreadsTest, ReadsTextLargerThanItsBufferInPiecesOfAnySize) {
   RegistryMap map;
   for (int i = 0; i < 20000; ++i)
     map.emplace("user" + std::to_string(i) + ".qorva\n\u00e9\xC3\xA9", counting_bytes(i % 40));
@@ -187,7 +197,7 @@ TEST(RegistryTextTest, ReadsTextLargerThanItsBufferInPiecesOfAnySize) {
   const std::string text = render_registry_text(map);
   for (const std::size_t largest : {std::size_t{1} << 22, std::size_t{4096}, std::size_t{7}}) {
     SCOPED_TRACE(largest);
-    const auto read = read_registry_text(in_pieces(text, largest), 0, 64);
+    const auto read = read_registry_text(in_pieces(text, largest), size_hint(), 64);
     ASSERT_TRUE(read) << read.error().message();
     EXPECT_EQ(map, *read);
   }
@@ -196,11 +206,30 @@ TEST(RegistryTextTest, ReadsTextLargerThanItsBufferInPiecesOfAnySize) {
   const std::size_t lines = static_cast<std::size_t>(std::ranges::count(text, '\n'));
   EXPECT_EQ(
       "unexpected 'x', expected ',' or '}' at line " + std::to_string(lines + 1) + " column 1",
-      read_registry_text(in_pieces(broken, 4096)).error().message());
-  // A source's error ends the reading as it is.
-  const auto failing = read_registry_text(
-      [](char*, std::size_t) -> Result<std::size_t> { return fail("Input/output error"); });
-  EXPECT_EQ("Input/output error", failing.error().message());
+      read_registry_text(in_pieces(broken, 4096), size_hint()).error().message());
+}
+
+TEST_P(RegistryTextThreadsTest, ASourcesErrorEndsTheReadingAsItIs) {
+  RegistryMap map;
+  for (int i = 0; i < 50000; ++i)
+    map.emplace("user" + std::to_string(i) + ".qorva", counting_bytes(32));
+  const std::string text = render_registry_text(map);
+  for (const std::size_t fails_after : {std::size_t{0}, std::size_t{1000}, text.size() / 2}) {
+    SCOPED_TRACE(fails_after);
+    std::size_t given = 0;
+    const auto read = read_registry_text(
+        [&](char* buffer, std::size_t size) -> Result<std::size_t> {
+          if (given >= fails_after)
+            return fail("Input/output error");
+          const std::size_t n = std::min(size, fails_after - given);
+          std::copy_n(text.data() + given, n, buffer);
+          given += n;
+          return n;
+        },
+        size_hint());
+    ASSERT_FALSE(read);
+    EXPECT_EQ("Input/output error", read.error().message());
+  }
 }
 
 TEST(RegistryTextTest, DeepAndLongInputsEndInAnErrorNotACrash) {
