@@ -1,7 +1,8 @@
 // Registry file speed and memory, side by side with python3 in one run.
 //
 // For registries of 10,000, 100,000 and 1,000,000 names it generates the file,
-// then measures, each in a fresh process (wall time and peak resident memory):
+// then measures, each in a fresh process, ours and python's in turns, the
+// median of three runs (wall time and peak resident memory):
 //   resolve:  `qorva_node resolve` against python3's json.load plus one lookup;
 //   register: the register command's work outside Argon2id and the DNS
 //             dialogue (load and rebuild, then its save step: the locked
@@ -45,6 +46,9 @@ Measure run(const std::vector<std::string>& args) {
     argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   std::fflush(stdout);  // or the child would write out our buffer again
+  // What an earlier run wrote (python's dump, say) goes to the disk now,
+  // not while this run waits for its own writes.
+  sync();
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -63,14 +67,21 @@ Measure run(const std::vector<std::string>& args) {
   return m;
 }
 
-// The median run of `runs` by time.
-template <typename F>
-Measure median(int runs, F&& once) {
-  std::vector<Measure> all;
-  for (int i = 0; i < runs; ++i)
-    all.push_back(once(i));
-  std::ranges::sort(all, {}, &Measure::seconds);
-  return all[all.size() / 2];
+// The median runs by time of two programs measured in turns, so that a
+// noisy moment of the machine falls on both alike.
+template <typename Ours, typename Theirs>
+std::pair<Measure, Measure> medians_in_turn(int runs, Ours&& ours, Theirs&& theirs) {
+  std::vector<Measure> our_runs;
+  std::vector<Measure> their_runs;
+  for (int i = 0; i < runs; ++i) {
+    our_runs.push_back(ours(i));
+    their_runs.push_back(theirs());
+  }
+  const auto median = [](std::vector<Measure>& all) {
+    std::ranges::sort(all, {}, &Measure::seconds);
+    return all[all.size() / 2];
+  };
+  return {median(our_runs), median(their_runs)};
 }
 
 std::string key_for(std::size_t i) {
@@ -145,28 +156,32 @@ int main(int argc, char** argv) {
     // from this process, would start with it as its peak.
     malloc_trim(0);
     const double mib = static_cast<double>(fs::file_size(file)) / (1 << 20);
-    const int runs = size >= 1'000'000 ? 1 : 3;
+    const int runs = 3;
     const std::string wanted = key_for(size / 2);
 
-    const Measure ours = median(runs, [&](int) {
-      return run({QORVA_NODE_BINARY, "resolve", "-n", wanted});
-    });
-    const Measure python = median(runs, [&](int) {
-      return run({"python3", "-c",
-                  "import json,sys\nd=json.load(open(sys.argv[1]))\nprint(d.get(sys.argv[2]))",
-                  file, wanted});
-    });
+    const auto [ours, python] = medians_in_turn(
+        runs,
+        [&](int) {
+          return run({QORVA_NODE_BINARY, "resolve", "-n", wanted});
+        },
+        [&] {
+          return run({"python3", "-c",
+                      "import json,sys\nd=json.load(open(sys.argv[1]))\nprint(d.get(sys.argv[2]))",
+                      file, wanted});
+        });
 
     const std::string dumped = (dir / "python.json").string();
-    const Measure python_rw = median(runs, [&](int) {
-      return run({"python3", "-c",
-                  "import json,sys\nd=json.load(open(sys.argv[1]))\n"
-                  "json.dump(d,open(sys.argv[2],'w'),indent=2)",
-                  file, dumped});
-    });
-    const Measure ours_rw = median(runs, [&](int i) {
-      return run({self, "--register-step", fmt::format("bench{}", i)});
-    });
+    const auto [ours_rw, python_rw] = medians_in_turn(
+        runs,
+        [&](int i) {
+          return run({self, "--register-step", fmt::format("bench{}", i)});
+        },
+        [&] {
+          return run({"python3", "-c",
+                      "import json,sys\nd=json.load(open(sys.argv[1]))\n"
+                      "json.dump(d,open(sys.argv[2],'w'),indent=2)",
+                      file, dumped});
+        });
     for (const auto* m : {&ours, &python, &python_rw, &ours_rw}) {
       if (m->status != 0) {
         fmt::print(stderr, "a measured run failed with status {}\n", m->status);
