@@ -1,5 +1,6 @@
 #include "crypto/keypair.h"
 
+#include <nettle/sha3.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -33,14 +34,14 @@ Result<QORVAKeyPair::PublicKey> derive_public_key(const QORVAKeyPair::Seed& seed
 }  // namespace
 
 NodeId sha3_256(std::span<const std::uint8_t> data) {
+  // Nettle's SHA3 keeps its state on the stack and cannot fail, as a node ID
+  // must not; OpenSSL's digests can, when its configuration or memory lets
+  // it down.
+  sha3_256_ctx context;
+  sha3_256_init(&context);
+  sha3_256_update(&context, data.size(), data.data());
   NodeId digest{};
-  unsigned int size = 0;
-  // Hashing a buffer can only fail when OpenSSL cannot load its own default
-  // provider or allocate; no node ID can be given then.
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha3_256(), nullptr) != 1 ||
-      size != digest.size()) {
-    die("SHA3-256 failed: " + openssl_error_description());
-  }
+  sha3_256_digest(&context, digest.size(), digest.data());
   return digest;
 }
 

@@ -17,12 +17,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "common/allocator.h"
 #include "common/console.h"
+#include "crypto/library.h"
 #include "main/app.h"
 
 namespace {
@@ -42,6 +44,8 @@ void report(const char* prefix, const char* text) noexcept {
 const char* what_of(const std::exception_ptr& failure) noexcept {
   try {
     std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
@@ -88,6 +92,10 @@ int finish(const Outcome& outcome) noexcept {
 
 int main(int argc, char** argv) {
   qorva::tune_allocator();
+  if (auto ready = qorva::crypto::set_up_library(); !ready) {
+    report("Error: ", ready.error().message().c_str());
+    return kExitError;
+  }
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::optional<asio::io_context> runtime;
   std::optional<Guard> keep_running;

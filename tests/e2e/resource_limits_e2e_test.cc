@@ -51,6 +51,7 @@ TEST(ResourceLimitsE2eTest, EveryLimitEndsWithAStatusAndAMessage) {
           << result.err;
       if (result.exit_code != 0) {
         EXPECT_FALSE(result.err.empty());
+        EXPECT_EQ(std::string::npos, result.err.find("std::bad_alloc")) << result.err;
       }
       if (result.exit_code == 101) {
         // Building it, or its own bookkeeping once it runs.
@@ -61,6 +62,37 @@ TEST(ResourceLimitsE2eTest, EveryLimitEndsWithAStatusAndAMessage) {
         EXPECT_NE(std::string::npos, result.err.find("Error: ")) << result.err;
       }
     }
+  }
+}
+
+// The cryptographic library is told by its configuration, which the user's
+// environment names, to load no algorithms at all: every command that needs
+// one ends with a message and a status.
+TEST(ResourceLimitsE2eTest, ACryptoLibraryWithoutAlgorithmsEndsWithAMessage) {
+  TempDir data;
+  data.write("no_algorithms.cnf",
+             "openssl_conf = openssl_init\n"
+             "[openssl_init]\n"
+             "providers = provider_sect\n"
+             "[provider_sect]\n"
+             "null = null_sect\n"
+             "[null_sect]\n"
+             "activate = 1\n");
+  for (const auto& command : std::vector<std::vector<std::string>>{
+           {"register", "-n", "bob", "--pow-difficulty", "0"},
+           {"start", "--listen", "127.0.0.1:0"},
+       }) {
+    SCOPED_TRACE(command[0]);
+    ProcessOptions options;
+    options.args = qorva_args(command);
+    options.env.emplace("XDG_DATA_HOME", data.path().string());
+    options.env.emplace("OPENSSL_CONF", (data.path() / "no_algorithms.cnf").string());
+    options.cwd = data.path();
+    options.timeout = std::chrono::seconds(20);
+    const auto result = run_process(options);
+    EXPECT_EQ(0, result.signal) << result.err;
+    EXPECT_EQ(1, result.exit_code) << result.err;
+    EXPECT_NE(std::string::npos, result.err.find("Error: random source failed")) << result.err;
   }
 }
 
