@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "crypto/library.h"
 #include "crypto/openssl_error.h"
 #include "crypto/random.h"
 
@@ -18,6 +19,8 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 // wipes the expanded secret itself; the EVP_PKEY's copy of the seed is
 // wiped when the key is freed.
 Result<QORVAKeyPair::PublicKey> derive_public_key(const QORVAKeyPair::Seed& seed) {
+  if (auto ready = library_ready(); !ready)
+    return std::unexpected(ready.error());
   PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()),
               &EVP_PKEY_free);
   if (!key)

@@ -1,14 +1,15 @@
-// The cryptographic library's own set-up.
+// OpenSSL's own set-up, which this module's sources ask for before any call
+// that uses OpenSSL's shared state. Included only by the crypto module's own
+// sources.
 #pragma once
 
 #include "common/error.h"
 
 namespace qorva::crypto {
 
-// Sets the library up; called once at the start of the process, before any
-// other thread exists and before any other call into this module. A failure
-// (memory ran out) leaves the library unusable: the process must not go on
-// to use it.
-Status set_up_library();
+// Sets OpenSSL up on the first call and gives the same answer on every
+// later one. After a failure (memory ran out), nothing may call into
+// OpenSSL's shared state: it is unusable.
+Status library_ready();
 
 }  // namespace qorva::crypto

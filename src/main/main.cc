@@ -24,7 +24,6 @@
 
 #include "common/allocator.h"
 #include "common/console.h"
-#include "crypto/library.h"
 #include "main/app.h"
 
 namespace {
@@ -92,10 +91,6 @@ int finish(const Outcome& outcome) noexcept {
 
 int main(int argc, char** argv) {
   qorva::tune_allocator();
-  if (auto ready = qorva::crypto::set_up_library(); !ready) {
-    report("Error: ", ready.error().message().c_str());
-    return kExitError;
-  }
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::optional<asio::io_context> runtime;
   std::optional<Guard> keep_running;
