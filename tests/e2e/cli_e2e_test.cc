@@ -11,12 +11,7 @@ class CliE2eTest : public ::testing::Test {
  protected:
   ProcessResult run(std::vector<std::string> args,
                     std::map<std::string, std::optional<std::string>> env = {}) {
-    ProcessOptions options;
-    options.args = qorva_args(std::move(args));
-    options.env = std::move(env);
-    options.env.emplace("XDG_DATA_HOME", data_.path().string());
-    options.cwd = data_.path();
-    return run_process(options);
+    return run_process(qorva_in(data_.path(), std::move(args), std::move(env)));
   }
 
   TempDir data_;

@@ -49,10 +49,7 @@ long resident_kib(pid_t pid) {
 class NameCommandsE2eTest : public ::testing::Test {
  protected:
   ProcessOptions options(std::vector<std::string> args, std::string input = "") const {
-    ProcessOptions o;
-    o.args = qorva_args(std::move(args));
-    o.env.emplace("XDG_DATA_HOME", data_.path().string());
-    o.cwd = data_.path();
+    ProcessOptions o = qorva_in(data_.path(), std::move(args));
     o.input = std::move(input);
     return o;
   }

@@ -141,12 +141,7 @@ class NodeE2eTest : public ::testing::Test {
  protected:
   ProcessOptions options(std::vector<std::string> args,
                          std::map<std::string, std::optional<std::string>> env = {}) const {
-    ProcessOptions options;
-    options.args = qorva_args(std::move(args));
-    options.env = std::move(env);
-    options.env.emplace("XDG_DATA_HOME", data_.path().string());
-    options.cwd = data_.path();
-    return options;
+    return qorva_in(data_.path(), std::move(args), std::move(env));
   }
 
   ProcessResult run(std::vector<std::string> args,

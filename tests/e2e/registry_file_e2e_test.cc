@@ -42,11 +42,7 @@ class RegistryFileE2eTest : public ::testing::Test {
  protected:
   ProcessOptions options(std::vector<std::string> args,
                          std::map<std::string, std::optional<std::string>> env = {}) const {
-    ProcessOptions o;
-    o.args = qorva_args(std::move(args));
-    o.env = std::move(env);
-    o.env.emplace("XDG_DATA_HOME", data_.path().string());
-    o.cwd = data_.path();
+    ProcessOptions o = qorva_in(data_.path(), std::move(args), std::move(env));
     o.timeout = 60s;
     return o;
   }

@@ -16,11 +16,7 @@ namespace {
 class RegistryRobustnessE2eTest : public ::testing::Test {
  protected:
   ProcessResult run(std::vector<std::string> args) const {
-    ProcessOptions options;
-    options.args = qorva_args(std::move(args));
-    options.env.emplace("XDG_DATA_HOME", data_.path().string());
-    options.cwd = data_.path();
-    return run_process(options);
+    return run_process(qorva_in(data_.path(), std::move(args)));
   }
 
   // Writes `text` as the registry file, runs the reading commands on it

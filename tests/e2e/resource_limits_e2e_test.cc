@@ -36,10 +36,7 @@ TEST(ResourceLimitsE2eTest, EveryLimitEndsWithAStatusAndAMessage) {
   for (const auto& command : commands) {
     for (std::uint64_t limit = 16 * kMiB; limit <= 200 * kMiB; limit += 4 * kMiB) {
       SCOPED_TRACE(command[0] + " under " + std::to_string(limit / kMiB) + " MiB");
-      ProcessOptions options;
-      options.args = qorva_args(command);
-      options.env.emplace("XDG_DATA_HOME", data.path().string());
-      options.cwd = data.path();
+      ProcessOptions options = qorva_in(data.path(), command);
       options.timeout = std::chrono::seconds(20);
       options.address_space_limit = limit;
       const auto result = run_process(options);
@@ -83,11 +80,8 @@ TEST(ResourceLimitsE2eTest, ACryptoLibraryWithoutAlgorithmsEndsWithAMessage) {
            {"start", "--listen", "127.0.0.1:0"},
        }) {
     SCOPED_TRACE(command[0]);
-    ProcessOptions options;
-    options.args = qorva_args(command);
-    options.env.emplace("XDG_DATA_HOME", data.path().string());
-    options.env.emplace("OPENSSL_CONF", (data.path() / "no_algorithms.cnf").string());
-    options.cwd = data.path();
+    ProcessOptions options = qorva_in(
+        data.path(), command, {{"OPENSSL_CONF", (data.path() / "no_algorithms.cnf").string()}});
     options.timeout = std::chrono::seconds(20);
     const auto result = run_process(options);
     EXPECT_EQ(0, result.signal) << result.err;

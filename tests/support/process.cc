@@ -45,9 +45,15 @@ void check(bool ok, const char* what) {
 
 }  // namespace
 
-std::vector<std::string> qorva_args(std::vector<std::string> args) {
+ProcessOptions qorva_in(const std::filesystem::path& data_dir, std::vector<std::string> args,
+                        std::map<std::string, std::optional<std::string>> env) {
   args.insert(args.begin(), QORVA_NODE_BINARY);
-  return args;
+  ProcessOptions options;
+  options.args = std::move(args);
+  options.env = std::move(env);
+  options.env.emplace("XDG_DATA_HOME", data_dir.string());
+  options.cwd = data_dir;
+  return options;
 }
 
 BackgroundProcess::BackgroundProcess(const ProcessOptions& options) {

@@ -38,8 +38,10 @@ struct ProcessResult {
 // Runs to completion; kills the process with SIGKILL after the timeout.
 ProcessResult run_process(const ProcessOptions& options);
 
-// The built qorva_node, with `args` after it.
-std::vector<std::string> qorva_args(std::vector<std::string> args);
+// The built qorva_node with `args`, run in `data_dir` with its registry
+// under it (XDG_DATA_HOME, unless `env` gives one), `env` set on top.
+ProcessOptions qorva_in(const std::filesystem::path& data_dir, std::vector<std::string> args,
+                        std::map<std::string, std::optional<std::string>> env = {});
 
 // A process that runs beside the test, for long-running commands.
 class BackgroundProcess {
