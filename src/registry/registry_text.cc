@@ -238,8 +238,7 @@ class Reader {
   // One member and what follows it: a comma, or the object's closing brace.
   Status read_member(std::string_view& key) {
     bytes_.clear();
-    // The blanks after the last comma may have been cut off by the end of
-    // what had been read then.
+    // The blanks before it, after the opening brace or the last comma.
     skip_blanks();
     if (at_end(at_) || *at_ != '"')
       return unexpected("a member name in double quotes");
@@ -260,7 +259,6 @@ class Reader {
     skip_blanks();
     if (!at_end(at_) && *at_ == ',') {
       ++at_;
-      skip_blanks();
       return {};
     }
     if (!at_end(at_) && *at_ == '}') {
